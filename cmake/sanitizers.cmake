@@ -1,0 +1,5 @@
+if(VELLUM_SANITIZE)
+  set(_san -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_compile_options(vellum_options INTERFACE ${_san})
+  target_link_options(vellum_options INTERFACE ${_san})
+endif()

@@ -1,0 +1,21 @@
+# vellum_library(NAME SOURCES ... DEPS ...): the library target vellum_NAME for
+# one namespace. Public headers live beside the sources and are included as
+# "NAME/header.h" from src/.
+function(vellum_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(vellum_${name} STATIC ${ARG_SOURCES})
+  target_include_directories(vellum_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(vellum_${name} PUBLIC vellum_options ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# vellum_test(NAME SOURCES ... DEPS ...): one GoogleTest binary, registered with CTest.
+function(vellum_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE vellum_options ${ARG_DEPS} GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    VELLUM_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data"
+    VELLUM_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()

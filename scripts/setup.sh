@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs everything vellum needs to build, test and run its demo on Debian 12.
+# Idempotent; run as root (or through sudo).
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config git ninja-build
+  libcurl4-openssl-dev libbotan-2-dev librnp-dev libsimdjson-dev libfmt-dev
+  libexpected-dev libcpp-httplib-dev libgtest-dev libgmock-dev
+  openssh-client openssh-server gnupg clang libclang-rt-14-dev
+  curl ca-certificates
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+if [ "${#missing[@]}" -eq 0 ]; then
+  echo "setup: all packages present"
+  exit 0
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update
+$SUDO apt-get install -y --no-install-recommends "${missing[@]}"

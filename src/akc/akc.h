@@ -1,0 +1,27 @@
+#pragma once
+// The consuming side's local formats: the pinned identity keys file and
+// authorized_keys rendering of a verified keyset.
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "keyset/keyset.h"
+#include "sshkey/sshkey.h"
+#include "util/error.h"
+#include "util/time.h"
+
+namespace akc {
+
+// handle → keys pinned for it, in file order (never an empty list).
+using PinMap = std::map<std::string, std::vector<sshkey::PublicKey>>;
+
+util::Result<PinMap> LoadPinned(const std::string& path);
+
+// The active keys as sorted authorized_keys lines (no line feeds), with the
+// options from="…", the extra options and expiry-time="YYYYMMDDHHMMSS".
+std::vector<std::string> RenderKeys(const keyset::Keyset& ks, std::string_view extraOptions,
+                                    std::string_view sourcePattern, const util::Time& now);
+
+}  // namespace akc

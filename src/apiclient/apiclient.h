@@ -1,0 +1,144 @@
+#pragma once
+// The directory service API client: one request per call over libcurl, JSON
+// bodies, a 15-second limit per request, at most 4 MiB of any answer.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "keyset/keyset.h"
+#include "translog/translog.h"
+#include "util/error.h"
+#include "util/time.h"
+
+namespace apiclient {
+
+// The error for an answer with status 300 or more: "server: %s (HTTP %d)".
+struct APIError final : util::ErrorDetail {
+  int Status = 0;
+  std::string Message;
+  std::string Error() const;
+};
+
+// The first APIError met through the error and its causes, or null.
+const APIError* errorsAs(const util::Error& err);
+bool IsNotFound(const util::Error& err);
+
+struct DeviceCodeResp {
+  std::string DeviceCode;
+  std::string UserCode;
+  std::string VerificationURI;
+  std::int64_t Interval = 0;
+  std::int64_t ExpiresIn = 0;
+};
+
+struct DeviceTokenResult {
+  std::string Token;
+  bool Pending = false;
+};
+
+struct ChallengeResp {
+  std::string Fingerprint;
+  std::string Challenge;
+  std::string Namespace;
+  std::string PGPMessage;
+};
+
+struct PublishResp {
+  std::uint64_t Sequence = 0;
+  std::uint64_t LogSeq = 0;
+  std::string EntryHash;
+};
+
+struct KeysetResp {
+  keyset::Signed Signed;
+  std::uint64_t Sequence = 0;
+};
+
+struct ProfileIdentity {
+  std::string Provider;
+  std::string Ref;
+  util::Time LastCheckedAt;
+};
+
+struct ProfileDomain {
+  std::string Domain;
+  bool Verified = false;
+};
+
+struct ProfilePGPKey {
+  std::string Fingerprint;
+  bool RevocationPending = false;
+};
+
+struct Profile {
+  std::string Handle;
+  std::string DisplayName;
+  std::vector<ProfileIdentity> Identities;
+  std::vector<ProfileDomain> Domains;
+  bool AnyPoP = false;
+  bool AnyAttest = false;
+  std::vector<ProfilePGPKey> PGPKeys;
+};
+
+struct CheckpointResp {
+  std::string Body;
+  std::string Signature;
+  std::string ServiceKey;
+};
+
+struct Pop {
+  std::string Fingerprint;
+  std::string Challenge;
+  std::string Signature;
+};
+
+struct Attestation {
+  std::string Fingerprint;
+  std::string BlobB64;
+  std::string ChallengeB64;  // omitted when empty
+};
+
+inline constexpr std::chrono::seconds kRequestTimeout{15};
+inline constexpr std::size_t kMaxAnswerBytes = 4u << 20;
+
+class Client final {
+ public:
+  Client(std::string base, std::string token, std::chrono::milliseconds timeout);
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client();
+
+  const std::string& Base() const { return base_; }
+  const std::string& Token() const { return token_; }
+
+  util::Result<DeviceCodeResp> DeviceCode();
+  util::Result<DeviceTokenResult> DeviceToken(const std::string& deviceCode);
+  util::Result<std::string> Me();
+  util::Status RegisterIdentityKey(const std::string& publicKey, const std::string& crossSignature);
+  util::Result<ChallengeResp> Challenge(const std::string& publicKey);
+  util::Result<ChallengeResp> ChallengePGP(const std::string& armoredKey);
+  util::Result<PublishResp> PublishKeyset(const keyset::Signed& signed_, const std::optional<std::vector<Pop>>& pops,
+                                          const std::optional<std::vector<Attestation>>& attestations);
+  util::Result<KeysetResp> GetKeyset(const std::string& handle);
+  util::Result<Profile> GetProfile(const std::string& handle);
+  util::Result<std::vector<translog::Entry>> GetUserLog(const std::string& handle);
+  util::Result<CheckpointResp> GetCheckpoint();
+
+ private:
+  struct Transport;
+  std::string base_;
+  std::string token_;
+  std::unique_ptr<Transport> http_;
+};
+
+// Base with one trailing "/" removed; the 15-second limit.
+Client New(std::string base, std::string token);
+
+// One path segment, percent-encoded.
+std::string escape(const std::string& handle);
+
+}  // namespace apiclient

@@ -1,0 +1,48 @@
+#pragma once
+// The commands, one function each, and the operations they share.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apiclient/apiclient.h"
+#include "keyset/keyset.h"
+#include "util/error.h"
+
+namespace cli {
+
+using Args = std::vector<std::string>;
+
+util::Status cmdLogin(const Args& args);
+util::Status cmdInit(const Args& args);
+util::Status cmdPublish(const Args& args);
+util::Status cmdPublishGPG(const Args& args);
+util::Status cmdRevoke(const Args& args);
+util::Status cmdRefresh(const Args& args);
+util::Status cmdLs(const Args& args);
+util::Status cmdVerify(const Args& args);
+util::Status cmdGPG(const Args& args);
+util::Status cmdSync(const Args& args);
+util::Status cmdWatch(const Args& args);
+
+// A new unsigned keyset: issued now (UTC, whole seconds), valid 168 hours.
+keyset::Keyset newKeyset(const std::string& handle, const std::string& identityKey, std::uint64_t sequence,
+                         std::vector<keyset::Key> keys, std::vector<keyset::PGPKey> pgpKeys,
+                         std::vector<keyset::Revocation> revoked);
+
+// The user's current keyset, parsed and validated but not signature-checked;
+// none when the service answers 404.
+util::Result<std::optional<keyset::Keyset>> currentKeyset(apiclient::Client& client, const std::string& handle);
+
+// One trust panel line: pass/fail and the message, already formatted.
+using MarkFn = std::function<void(bool ok, const std::string& message)>;
+
+util::Result<keyset::Keyset> verifyKeyset(apiclient::Client& client, const std::string& handle,
+                                          const std::string& pinnedPath, const MarkFn& mark);
+
+void printKeysetTable(const keyset::Keyset& ks);
+std::string keyTypeShort(const std::string& publicKey);
+
+}  // namespace cli

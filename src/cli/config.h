@@ -1,0 +1,43 @@
+#pragma once
+// The per-user configuration file and the gates through which commands get an
+// API client and the identity signer.
+
+#include <memory>
+#include <string>
+
+#include "apiclient/apiclient.h"
+#include "sshkey/sshkey.h"
+#include "util/error.h"
+
+namespace cli {
+
+struct cliConfig {
+  std::string Server;
+  std::string Token;
+  std::string Handle;
+  std::string IdentityKeyPath;  // omitted when empty
+  std::string IdentityPub;      // omitted when empty
+};
+
+// <user config dir>/vellum/config.json
+util::Result<std::string> configPath();
+// An empty record when the file does not exist.
+util::Result<cliConfig> loadConfig();
+// Directory 0700, file 0600, written to a temporary file and renamed.
+util::Status saveConfig(const cliConfig& cfg);
+// The file's bytes: two-space layout, empty optional members left out, no
+// final line feed.
+std::string encodeConfig(const cliConfig& cfg);
+
+// Shown in the "run: vellum login --server" hints.
+inline constexpr const char* kPlaceholderServer = "https://your-key-server.example";
+
+struct AuthContext {
+  cliConfig cfg;
+  apiclient::Client client;
+};
+util::Result<AuthContext> requireAuth();
+util::Result<apiclient::Client> anonClient();
+util::Result<std::unique_ptr<sshkey::Signer>> identitySigner(const cliConfig& cfg);
+
+}  // namespace cli

@@ -1,0 +1,39 @@
+#pragma once
+// Turning a known public key into a signer: a named key file, the key file
+// beside a .pub file, or the SSH agent; passphrase prompts for encrypted keys.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "sshkey/sshkey.h"
+#include "util/error.h"
+
+namespace keyauth {
+
+// Reads a passphrase; the real one reads a line from the console with echo off.
+class PassphraseReader {
+ public:
+  virtual ~PassphraseReader() = default;
+  virtual util::Result<std::string> readLine() = 0;
+};
+PassphraseReader& consoleReader();
+
+class AgentConnection;  // the SSH agent protocol over one connection
+
+util::Result<std::shared_ptr<AgentConnection>> DialAgent();
+
+// Loads a private key file, prompting "Enter passphrase for PATH: " on
+// standard error when it is encrypted.
+util::Result<std::unique_ptr<sshkey::Signer>> LoadPrivate(const std::string& path);
+util::Result<std::unique_ptr<sshkey::Signer>> LoadPrivate(const std::string& path, PassphraseReader& reader);
+
+// A signer for `pub` held in the agent.
+util::Result<std::unique_ptr<sshkey::Signer>> FromAgent(const sshkey::PublicKey& pub);
+
+// A signer for the key of `pubLine`: `keyFile` when given (and nothing else),
+// else the sibling of `pubPath` without ".pub", else the agent.
+util::Result<std::unique_ptr<sshkey::Signer>> SignerFor(std::string_view pubLine, const std::string& pubPath,
+                                                        const std::string& keyFile);
+
+}  // namespace keyauth

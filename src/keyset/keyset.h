@@ -1,0 +1,113 @@
+#pragma once
+// The keyset document: records, strict JSON reading, validation rules, key
+// policy, lookups, the payload writer, and the signed envelope.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sshkey/sshkey.h"
+#include "util/error.h"
+#include "util/time.h"
+
+namespace keyset {
+
+inline constexpr std::string_view kFormat = "vellum-keyset/v1";
+inline constexpr std::string_view kNamespace = "vellum-keyset";
+
+struct Attestation {
+  std::string Type;
+  std::string Vendor;  // omitted when empty
+  std::string AAGUID;  // omitted when empty
+  bool Verified = false;
+  friend bool operator==(const Attestation&, const Attestation&) = default;
+};
+
+struct Key {
+  std::string PublicKey;  // authorized_keys line
+  std::string Fingerprint;
+  std::string Label;
+  util::Time AddedAt;
+  std::optional<util::Time> ExpiresAt;
+  std::optional<util::Time> PossessionVerifiedAt;
+  std::optional<keyset::Attestation> Attestation;
+  friend bool operator==(const Key&, const Key&) = default;
+};
+
+struct PGPKey {
+  std::string PublicKey;  // one armored OpenPGP public key block
+  std::string Fingerprint;
+  std::string Label;
+  util::Time AddedAt;
+  std::optional<util::Time> ExpiresAt;
+  std::optional<util::Time> PossessionVerifiedAt;
+  friend bool operator==(const PGPKey&, const PGPKey&) = default;
+};
+
+struct Revocation {
+  std::string Fingerprint;
+  std::string Label;  // omitted when empty
+  util::Time RevokedAt;
+  std::string Reason;  // omitted when empty
+  friend bool operator==(const Revocation&, const Revocation&) = default;
+};
+
+struct Keyset {
+  std::string Format;
+  std::string Handle;
+  std::uint64_t Sequence = 0;
+  util::Time IssuedAt;    // zero = unset
+  util::Time ValidUntil;  // zero = unset
+  std::string IdentityKey;
+  std::vector<Key> Keys;
+  std::vector<PGPKey> PGPKeys;
+  std::vector<Revocation> Revoked;
+
+  // The rules in their fixed order; the first failure is returned.
+  util::Status Validate() const;
+  // Entries without an expiry or whose expiry is not before `now`, in order.
+  std::vector<Key> ActiveKeys(const util::Time& now) const;
+  std::vector<PGPKey> ActivePGPKeys(const util::Time& now) const;
+  // First entry whose fingerprint or label equals the query; null when none.
+  const Key* FindKey(std::string_view query) const;
+  // By exact label, normalised fingerprint, or 16-digit long key ID.
+  const PGPKey* FindPGPKey(std::string_view query) const;
+
+  friend bool operator==(const Keyset&, const Keyset&) = default;
+};
+
+bool ValidHandle(std::string_view handle);
+bool ValidPopChallenge(std::string_view challenge);
+// "vellum-pop:" + challenge: the bytes gpg signs.
+std::string PGPPopMessage(std::string_view challenge);
+
+// Trimmed, parsed as authorized_keys: "keyset: bad public key line: %w".
+util::Result<sshkey::AuthorizedKey> ParseAuthorizedKey(std::string_view text);
+util::Status CheckKeyPolicy(const sshkey::PublicKey& key);
+
+// Strict reading and validation of a payload.
+util::Result<Keyset> Parse(std::string_view payload);
+
+// The payload layout, byte for byte (two-space indentation, no final line
+// feed). Fails only when a timestamp cannot be written as RFC 3339.
+util::Result<std::string> Marshal(const Keyset& ks);
+
+// A keyset in transit: the payload bytes exactly as signed and the armored
+// signature over them.
+struct Signed {
+  std::string Payload;
+  std::string Signature;
+
+  // `at` zero means the current clock; `pinned` none skips the pin check
+  // (an empty list always fails it).
+  util::Result<Keyset> Verify(const util::Time& at, bool allowExpired,
+                              const std::optional<std::vector<sshkey::PublicKey>>& pinned) const;
+};
+
+// Checks the signer against identity_key, validates, writes the payload and
+// signs it under "vellum-keyset".
+util::Result<Signed> Sign(const Keyset& ks, sshkey::Signer& signer);
+
+}  // namespace keyset

@@ -1,0 +1,173 @@
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/env.h"
+#include "platform/process.h"
+#include "util/text.h"
+
+namespace platform {
+namespace {
+
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The path to execute, or an error in the launcher's words.
+util::Result<std::string> lookPath(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  const std::string path = getEnv("PATH").value_or("");
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    const auto colon = path.find(':', start);
+    std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + program;
+    if (isExecutableFile(candidate)) return candidate;
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return util::fail("exec: " + util::quote(program) + ": executable file not found in $PATH");
+}
+
+void closeQuietly(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+}  // namespace
+
+util::Result<ProcessResult> runProcess(const ProcessSpec& spec) {
+  auto resolved = lookPath(spec.program);
+  if (!resolved) return util::fail(resolved.error());
+  const std::string& file = *resolved;
+
+  int inPipe[2] = {-1, -1};
+  int outPipe[2] = {-1, -1};
+  int errPipe[2] = {-1, -1};  // reports a failed exec back to the parent
+  if (spec.input == ProcessSpec::Input::bytes && ::pipe2(inPipe, O_CLOEXEC) != 0) {
+    return util::fail("pipe: " + errnoText(errno));
+  }
+  if (spec.captureOutput && ::pipe2(outPipe, O_CLOEXEC) != 0) {
+    closeQuietly(inPipe[0]);
+    closeQuietly(inPipe[1]);
+    return util::fail("pipe: " + errnoText(errno));
+  }
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+    for (int* fd : {&inPipe[0], &inPipe[1], &outPipe[0], &outPipe[1]}) closeQuietly(*fd);
+    return util::fail("pipe: " + errnoText(errno));
+  }
+
+  std::vector<std::string> argvStore;
+  argvStore.push_back(spec.program);
+  argvStore.insert(argvStore.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    for (int* fd : {&inPipe[0], &inPipe[1], &outPipe[0], &outPipe[1], &errPipe[0], &errPipe[1]}) closeQuietly(*fd);
+    return util::fail("fork/exec " + file + ": " + errnoText(err));
+  }
+  if (pid == 0) {
+    // Child: only async-signal-safe calls from here on.
+    if (spec.input == ProcessSpec::Input::bytes) {
+      ::dup2(inPipe[0], 0);
+    } else if (spec.input == ProcessSpec::Input::null) {
+      const int devnull = ::open("/dev/null", O_RDONLY);
+      if (devnull >= 0) ::dup2(devnull, 0);
+    }
+    if (spec.captureOutput) ::dup2(outPipe[1], 1);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::execv(file.c_str(), argv.data());
+    const int err = errno;
+    ssize_t ignored = ::write(errPipe[1], &err, sizeof err);
+    (void)ignored;
+    ::_exit(127);
+  }
+
+  closeQuietly(inPipe[0]);
+  closeQuietly(outPipe[1]);
+  closeQuietly(errPipe[1]);
+
+  // Feed standard input and drain standard output together, so that neither
+  // side can block the other.
+  std::string output;
+  std::size_t written = 0;
+  if (spec.input == ProcessSpec::Input::bytes && spec.inputBytes.empty()) closeQuietly(inPipe[1]);
+  while (inPipe[1] >= 0 || outPipe[0] >= 0) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    int inIndex = -1;
+    int outIndex = -1;
+    if (inPipe[1] >= 0) {
+      fds[n] = {inPipe[1], POLLOUT, 0};
+      inIndex = static_cast<int>(n++);
+    }
+    if (outPipe[0] >= 0) {
+      fds[n] = {outPipe[0], POLLIN, 0};
+      outIndex = static_cast<int>(n++);
+    }
+    if (::poll(fds, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (inIndex >= 0 && fds[inIndex].revents != 0) {
+      const ssize_t w = ::write(inPipe[1], spec.inputBytes.data() + written, spec.inputBytes.size() - written);
+      if (w < 0 && errno != EINTR && errno != EAGAIN) {
+        closeQuietly(inPipe[1]);  // the child stopped reading
+      } else if (w > 0) {
+        written += static_cast<std::size_t>(w);
+        if (written == spec.inputBytes.size()) closeQuietly(inPipe[1]);
+      }
+    }
+    if (outIndex >= 0 && fds[outIndex].revents != 0) {
+      char buf[65536];
+      const ssize_t r = ::read(outPipe[0], buf, sizeof buf);
+      if (r > 0) {
+        output.append(buf, static_cast<std::size_t>(r));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        closeQuietly(outPipe[0]);
+      }
+    }
+  }
+
+  int execErr = 0;
+  const ssize_t got = ::read(errPipe[0], &execErr, sizeof execErr);
+  closeQuietly(errPipe[0]);
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return util::fail("wait: " + errnoText(errno));
+  }
+  if (got == static_cast<ssize_t>(sizeof execErr)) {
+    return util::fail("fork/exec " + file + ": " + errnoText(execErr));
+  }
+  if (WIFSIGNALED(status)) {
+    const char* name = ::strsignal(WTERMSIG(status));
+    std::string text = name != nullptr ? name : "unknown signal";
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return util::fail("signal: " + text);
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    return util::fail("exit status " + std::to_string(WEXITSTATUS(status)));
+  }
+  return ProcessResult{std::move(output)};
+}
+
+}  // namespace platform

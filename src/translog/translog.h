@@ -1,0 +1,50 @@
+#pragma once
+// Transparency log records: entry hashes, payload hashes and checkpoints.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sshkey/sshkey.h"
+#include "util/error.h"
+#include "util/time.h"
+
+namespace translog {
+
+inline constexpr std::string_view kCheckpointNamespace = "vellum-checkpoint";
+
+struct Entry {
+  std::uint64_t Seq = 0;
+  std::string Handle;
+  std::string KeysetHash;
+  std::string PrevHash;
+  util::Time Time;
+  std::string EntryHash;
+
+  // SHA-256 hex of "vellum-log/v1\n<seq>\n<prev>\n<handle>\n<keyset>\n<time UTC, seconds>\n".
+  std::string ComputeHash() const;
+  friend bool operator==(const Entry&, const Entry&) = default;
+};
+
+// SHA-256 of the payload bytes as 64 lower-case hex digits.
+std::string HashPayload(std::string_view payload);
+
+struct Checkpoint {
+  std::string Origin;
+  std::uint64_t Seq = 0;
+  std::string Hash;
+  util::Time Time;
+
+  // The five-line text form, read back by ParseCheckpoint into the same record.
+  std::string Marshal() const;
+  friend bool operator==(const Checkpoint&, const Checkpoint&) = default;
+};
+
+util::Result<Checkpoint> ParseCheckpoint(std::string_view body);
+// Verifies the signature over the body as received (namespace
+// "vellum-checkpoint"), then the signer against `expected` when given.
+util::Result<Checkpoint> VerifyCheckpoint(std::string_view body, std::string_view signature,
+                                          const std::optional<sshkey::PublicKey>& expected);
+
+}  // namespace translog

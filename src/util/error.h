@@ -1,0 +1,72 @@
+#pragma once
+// Error values. Every fallible operation returns util::Result<T> (or
+// util::Status), holding a value or exactly one Error. An Error carries one
+// text; wrapping adds context in front ("context: cause") and keeps the cause
+// reachable, so a caller can still find a typed detail (such as the service's
+// APIError) through any number of wraps.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <tl/expected.hpp>
+
+namespace util {
+
+// A typed record attached to an error so that callers can recognise it.
+class ErrorDetail {
+ public:
+  virtual ~ErrorDetail() = default;
+};
+
+class Error final {
+ public:
+  explicit Error(std::string text) : text_(std::move(text)) {}
+  Error(std::string text, std::shared_ptr<const ErrorDetail> detail)
+      : text_(std::move(text)), detail_(std::move(detail)) {}
+
+  // "context: cause", with the cause kept findable.
+  static Error wrap(std::string_view context, Error cause);
+
+  const std::string& text() const { return text_; }
+  const Error* cause() const { return cause_.get(); }
+  const ErrorDetail* detail() const { return detail_.get(); }
+
+  // The first detail of type T met on this error and then each cause in turn.
+  template <class T>
+  const T* find() const {
+    for (const Error* e = this; e != nullptr; e = e->cause()) {
+      if (const auto* d = dynamic_cast<const T*>(e->detail())) return d;
+    }
+    return nullptr;
+  }
+
+ private:
+  std::string text_;
+  std::shared_ptr<const ErrorDetail> detail_;
+  std::shared_ptr<const Error> cause_;
+};
+
+template <class T>
+using Result = tl::expected<T, Error>;
+using Status = tl::expected<void, Error>;
+
+// Shorthands for returning failures: `return util::fail("...");`.
+inline tl::unexpected<Error> fail(std::string text) { return tl::unexpected<Error>(Error(std::move(text))); }
+inline tl::unexpected<Error> fail(Error e) { return tl::unexpected<Error>(std::move(e)); }
+inline tl::unexpected<Error> failWrap(std::string_view context, Error cause) {
+  return tl::unexpected<Error>(Error::wrap(context, std::move(cause)));
+}
+
+}  // namespace util
+
+// Programming errors (broken invariants) abort; they are never user errors.
+#define VELLUM_CHECK(cond)                                                    \
+  do {                                                                        \
+    if (!(cond)) ::util::checkFailed(#cond, __FILE__, __LINE__);              \
+  } while (0)
+
+namespace util {
+[[noreturn]] void checkFailed(const char* expr, const char* file, int line);
+}
