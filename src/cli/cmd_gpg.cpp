@@ -1,0 +1,293 @@
+// publish-gpg: add an OpenPGP key with a gpg-made proof of possession.
+// gpg: print a verified user's OpenPGP keys for `gpg --import`.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "apiclient/apiclient.h"
+#include "cli/commands.h"
+#include "cli/config.h"
+#include "cli/flags.h"
+#include "keyset/keyset.h"
+#include "pgpkey/pgpkey.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "util/error.h"
+#include "util/text.h"
+#include "util/time.h"
+
+namespace cli {
+namespace {
+
+constexpr const char* kPublishGPGUsage =
+    "usage: vellum publish-gpg FINGERPRINT|KEY-ID|EMAIL [--label L] [--expires DUR] [--key-file FILE]";
+constexpr const char* kGPGUsage = "usage: vellum gpg HANDLE [--pinned FILE]   (prints armored keys: pipe to gpg --import)";
+
+// The whole value names the program: it is never split at spaces, so it
+// cannot smuggle in arguments of its own.
+std::string gpgBinary() {
+  auto v = platform::getEnv("VELLUM_GPG");
+  if (v && !v->empty()) return *v;
+  return "gpg";
+}
+
+std::string joinArgs(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) {
+    if (!out.empty()) out += ' ';
+    out += a;
+  }
+  return out;
+}
+
+// Runs gpg with our standard input and standard error (so it can ask for a
+// passphrase) and returns what it wrote on standard output.
+util::Result<std::string> runGPG(const std::vector<std::string>& args) {
+  const std::string program = gpgBinary();
+  platform::ProcessSpec spec;
+  spec.program = program;
+  spec.args = args;
+  spec.input = platform::ProcessSpec::Input::inherit;
+  spec.captureOutput = true;
+  // Whatever we printed must be on the terminal before gpg talks to it.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  auto r = platform::runProcess(spec);
+  if (!r) return util::failWrap(program + " " + joinArgs(args), r.error());
+  return std::move(r->output);
+}
+
+// Owns the challenge file from its creation: every way out of the command
+// closes and removes it.
+class ChallengeFile final {
+ public:
+  explicit ChallengeFile(platform::TempFile file) : file_(std::move(file)) {}
+  ChallengeFile(const ChallengeFile&) = delete;
+  ChallengeFile& operator=(const ChallengeFile&) = delete;
+  ~ChallengeFile() {
+    if (file_.fd >= 0) (void)platform::closeFile(file_.fd, file_.path);
+    platform::removeFile(file_.path);
+  }
+
+  const std::string& path() const { return file_.path; }
+
+  util::Status write(const std::string& data) {
+    auto written = platform::writeAll(file_.fd, data, file_.path);
+    const int fd = std::exchange(file_.fd, -1);
+    if (!written) {
+      (void)platform::closeFile(fd, file_.path);
+      return written;
+    }
+    return platform::closeFile(fd, file_.path);
+  }
+
+ private:
+  platform::TempFile file_;
+};
+
+std::string shortHash(const std::string& hash) { return hash.substr(0, std::min<std::size_t>(hash.size(), 16)); }
+
+std::string lastDigits(const std::string& fingerprint, std::size_t n) {
+  return fingerprint.size() <= n ? fingerprint : fingerprint.substr(fingerprint.size() - n);
+}
+
+util::Status writeStdout(const std::string& text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    return util::fail(std::string("write standard output: ") + std::strerror(errno));
+  }
+  return {};
+}
+
+void printErr(const std::string& text) {
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace
+
+util::Status cmdPublishGPG(const Args& args) {
+  FlagSet flags("publish-gpg");
+  std::string* label = flags.String("label", "", "key label (default: the name on the key)");
+  util::Duration* expires = flags.Duration(
+      "expires", util::Duration{0},
+      "remove the key from your keyset after this long (0 = never; the key's own OpenPGP expiry also applies)");
+  std::string* keyFile =
+      flags.String("key-file", "", "read the armored public key from this file instead of exporting it from gpg");
+  auto positional = parseFlags(flags, args, {});
+  if (!positional) return util::fail(positional.error());
+  if (positional->size() != 1) return util::fail(kPublishGPGUsage);
+  const std::string& selector = positional->front();
+
+  auto auth = requireAuth();
+  if (!auth) return util::fail(auth.error());
+  auto& [cfg, client] = *auth;
+  auto signer = identitySigner(cfg);
+  if (!signer) return util::fail(signer.error());
+
+  std::string keyText;
+  if (!keyFile->empty()) {
+    auto read = platform::readFile(*keyFile);
+    if (!read) return util::fail(read.error());
+    keyText = std::move(*read);
+  } else {
+    auto exported = runGPG({"--armor", "--export", "--export-options", "export-minimal", selector});
+    if (!exported) return util::fail(exported.error());
+    keyText = std::move(*exported);
+  }
+  if (util::trimSpace(keyText).empty()) {
+    return util::fail(fmt::format("gpg exported nothing for {} — check `gpg --list-keys {}`", util::quote(selector),
+                                  selector));
+  }
+  const auto found = pgpkey::ParseAll(keyText, 21);
+  if (found.size() >= 2) {
+    return util::fail(fmt::format("{} matches {} keys — use the full fingerprint", util::quote(selector), found.size()));
+  }
+  auto info = pgpkey::Parse(keyText);
+  if (!info) return util::fail(info.error());
+  if (auto st = pgpkey::CheckPolicy(*info); !st) return st;
+  if (auto st = pgpkey::CheckUsable(*info, util::now()); !st) return st;
+  const std::string fpr = info->Fingerprint;
+
+  std::string keyLabel = *label;
+  if (keyLabel.empty()) keyLabel = info->Name;
+  if (keyLabel.empty()) keyLabel = "gpg-" + lastDigits(fpr, 8);
+
+  auto current = currentKeyset(client, cfg.Handle);
+  if (!current) return util::fail(current.error());
+  std::uint64_t sequence = 1;
+  std::vector<keyset::Key> keys;
+  std::vector<keyset::PGPKey> pgpKeys;
+  std::vector<keyset::Revocation> revoked;
+  if (*current) {
+    const keyset::Keyset& ks = **current;
+    if (ks.FindPGPKey(fpr) != nullptr) return util::fail(fmt::format("GPG key {} is already published", fpr));
+    sequence = ks.Sequence + 1;
+    keys = ks.Keys;
+    pgpKeys = ks.PGPKeys;
+    revoked = ks.Revoked;
+  }
+
+  // The service's answer decides what gpg is asked to sign, so both parts are
+  // checked before anything touches the secret key.
+  auto challenge = client.ChallengePGP(keyText);
+  if (!challenge) return util::fail(challenge.error());
+  if (challenge->Fingerprint != fpr) {
+    return util::fail(fmt::format("server computed fingerprint {}, expected {}",
+                                  util::sanitizeForTerminal(challenge->Fingerprint), fpr));
+  }
+  if (!keyset::ValidPopChallenge(challenge->Challenge)) {
+    return util::fail(fmt::format("server sent an unexpected challenge {} — refusing to sign it with your GPG key",
+                                  util::quote(challenge->Challenge)));
+  }
+  const std::string message = keyset::PGPPopMessage(challenge->Challenge);
+
+  auto temp = platform::createTemp("vellum-pop-*");
+  if (!temp) return util::fail(temp.error());
+  ChallengeFile challengeFile(std::move(*temp));
+  if (auto st = challengeFile.write(message); !st) return st;
+
+  printErr(fmt::format("Signing proof-of-possession with GPG key {} …\n", pgpkey::FormatFingerprint(fpr)));
+  auto signature =
+      runGPG({"--armor", "--detach-sign", "--local-user", fpr, "--output", "-", challengeFile.path()});
+  if (!signature) return util::fail(signature.error());
+  if (auto st = info->VerifySignature(message, *signature); !st) {
+    return util::failWrap(fmt::format("gpg's signature does not verify against key {}", fpr), st.error());
+  }
+
+  const util::Time now = util::now().utc().truncateSeconds();
+  keyset::PGPKey entry;
+  entry.PublicKey = std::string(util::trimSpace(keyText));
+  entry.Fingerprint = fpr;
+  entry.Label = keyLabel;
+  entry.AddedAt = now;
+  if (*expires > util::Duration::zero()) entry.ExpiresAt = now.add(*expires);
+  entry.PossessionVerifiedAt = now;
+  pgpKeys.push_back(std::move(entry));
+
+  const keyset::Keyset next =
+      newKeyset(cfg.Handle, cfg.IdentityPub, sequence, std::move(keys), std::move(pgpKeys), std::move(revoked));
+  auto signedKeyset = keyset::Sign(next, **signer);
+  if (!signedKeyset) return util::fail(signedKeyset.error());
+
+  std::vector<apiclient::Pop> pops{apiclient::Pop{fpr, challenge->Challenge, *signature}};
+  auto published = client.PublishKeyset(*signedKeyset, pops, std::nullopt);
+  if (!published) return util::fail(published.error());
+
+  (void)writeStdout(fmt::format("✓ published GPG key {} ({} {})\n", util::quote(keyLabel), info->Algorithm,
+                                pgpkey::FormatFingerprint(fpr)) +
+                    fmt::format("✓ keyset sequence {}, transparency log entry {} ({}…)\n", published->Sequence,
+                                published->LogSeq, util::sanitizeForTerminal(shortHash(published->EntryHash))) +
+                    fmt::format("  others can import it with: vellum gpg {} | gpg --import\n", cfg.Handle));
+  return {};
+}
+
+util::Status cmdGPG(const Args& args) {
+  FlagSet flags("gpg");
+  std::string* pinned = flags.String("pinned", "", "pinned identity keys file (\"<handle> <key line>\" per line)");
+  auto positional = parseFlags(flags, args, {});
+  if (!positional) return util::fail(positional.error());
+  if (positional->size() != 1) return util::fail(kGPGUsage);
+  const std::string& handle = positional->front();
+
+  auto client = anonClient();
+  if (!client) return util::fail(client.error());
+
+  // Standard output is for the key blocks alone: the panel goes to standard
+  // error.
+  bool failed = false;
+  const MarkFn mark = [&failed](bool ok, const std::string& text) {
+    printErr(fmt::format("{} {}\n", ok ? "✓" : "✗", util::sanitizeForTerminal(text)));
+    if (!ok) failed = true;
+  };
+  auto ks = verifyKeyset(*client, handle, *pinned, mark);
+  if (!ks) return util::fail(ks.error());
+  if (failed) return util::fail("verification failed — not printing keys");
+
+  // The last entry for a fingerprint decides; an unreachable profile skips
+  // nothing.
+  std::map<std::string, bool> pendingByFingerprint;
+  if (auto profile = client->GetProfile(handle)) {
+    for (const auto& k : profile->PGPKeys) pendingByFingerprint[k.Fingerprint] = k.RevocationPending;
+  }
+
+  std::vector<std::string> blocks;
+  for (const auto& entry : ks->ActivePGPKeys(util::now())) {
+    const std::string shownFpr = util::sanitizeForTerminal(entry.Fingerprint);
+    const std::string shownLabel = util::sanitizeForTerminal(entry.Label);
+    if (auto it = pendingByFingerprint.find(entry.Fingerprint); it != pendingByFingerprint.end() && it->second) {
+      printErr(fmt::format("✗ skipping {} ({}): revocation pending\n", shownFpr, shownLabel));
+      continue;
+    }
+    // The signed keyset names the fingerprint; the block must really be that
+    // key, or an importer would trust a key nobody vouched for.
+    auto parsed = pgpkey::Parse(entry.PublicKey);
+    if (!parsed || parsed->Fingerprint != entry.Fingerprint) {
+      return util::fail(
+          fmt::format("GPG key {} ({}) in the signed keyset does not parse as that key", shownFpr, shownLabel));
+    }
+    printErr(fmt::format("✓ GPG key {}: {} {}\n", util::quote(entry.Label), parsed->Algorithm,
+                         pgpkey::FormatFingerprint(parsed->Fingerprint)));
+    blocks.emplace_back(util::trimSpace(entry.PublicKey));
+  }
+  if (blocks.empty()) return util::fail(fmt::format("@{} publishes no GPG keys", handle));
+
+  std::string out;
+  for (const auto& b : blocks) {
+    if (!out.empty()) out += '\n';
+    out += b;
+  }
+  out += '\n';
+  return writeStdout(out);
+}
+
+}  // namespace cli
