@@ -1,0 +1,115 @@
+// ls and the key table that verify prints as well.
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "cli/commands.h"
+#include "cli/config.h"
+#include "cli/flags.h"
+#include "pgpkey/pgpkey.h"
+#include "util/text.h"
+#include "util/time.h"
+
+namespace cli {
+namespace {
+
+void writeOut(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+
+// Left-aligned to `width` characters (not bytes); longer text is kept whole.
+std::string padRight(std::string s, std::size_t width) {
+  const std::size_t n = util::runeCount(s);
+  if (n < width) s.append(width - n, ' ');
+  return s;
+}
+
+// Keyset texts come from the service and must not reach the terminal raw.
+std::string shown(std::string_view s) { return util::sanitizeForTerminal(s); }
+
+std::string tableLine(const std::string& label, const std::string& type, const std::string& status,
+                      const std::string& fingerprint) {
+  return padRight(shown(label), 16) + " " + padRight(shown(type), 12) + " " + padRight(status, 10) + " " +
+         shown(fingerprint) + "\n";
+}
+
+}  // namespace
+
+std::string keyTypeShort(const std::string& publicKey) {
+  const auto f = util::fields(publicKey);
+  if (f.empty()) return "?";
+  const std::string_view type = f[0];
+  if (type == "ssh-rsa") return "RSA";
+  if (type == "ssh-ed25519") return "ED25519";
+  if (type == "sk-ssh-ed25519@openssh.com") return "ED25519-SK";
+  if (type == "sk-ecdsa-sha2-nistp256@openssh.com") return "ECDSA-SK";
+  if (type.size() >= 6 && type.starts_with("ecdsa-")) return "ECDSA";
+  return std::string(type);
+}
+
+void printKeysetTable(const keyset::Keyset& ks) {
+  const util::Time now = util::now();
+
+  for (const keyset::Key& key : ks.Keys) {
+    std::string status = "active";
+    if (key.ExpiresAt) {
+      status = now.after(*key.ExpiresAt) ? "expired " + util::formatDate(*key.ExpiresAt)
+                                         : "active (until " + util::formatDate(*key.ExpiresAt) + ")";
+    }
+    writeOut(tableLine(key.Label, keyTypeShort(key.PublicKey), status, key.Fingerprint));
+  }
+
+  for (const keyset::PGPKey& key : ks.PGPKeys) {
+    std::string type = "GPG";
+    std::string status = "active";
+    if (auto info = pgpkey::Parse(key.PublicKey)) {
+      type += " " + info->Algorithm;
+      if (info->Revoked) {
+        status = "revoked in OpenPGP";
+      } else if (info->Expired(now)) {
+        status = "expired " + util::formatDate(*info->Expires);
+      }
+    }
+    // The keyset's own expiry overrides whatever the key material says.
+    if (key.ExpiresAt && now.after(*key.ExpiresAt)) status = "expired " + util::formatDate(*key.ExpiresAt);
+    writeOut(tableLine(key.Label, type, status, key.Fingerprint));
+  }
+
+  for (const keyset::Revocation& rev : ks.Revoked) {
+    std::string line = padRight(shown(rev.Label), 16) + " " + std::string(12, ' ') + " revoked " +
+                       util::formatDate(rev.RevokedAt);
+    if (!rev.Reason.empty()) line += " (" + shown(rev.Reason) + ")";
+    writeOut(line + "\n");
+  }
+}
+
+util::Status cmdLs(const Args& args) {
+  FlagSet flags("ls");
+  auto positional = parseFlags(flags, args, {});
+  if (!positional) return util::fail(positional.error());
+
+  auto client = anonClient();
+  if (!client) return util::fail(client.error());
+
+  std::string handle;
+  if (!positional->empty()) {
+    handle = (*positional)[0];
+  } else {
+    auto cfg = loadConfig();
+    if (!cfg) return util::fail(cfg.error());
+    handle = cfg->Handle;
+  }
+  if (handle.empty()) return util::fail("usage: vellum ls [HANDLE]");
+
+  auto ks = currentKeyset(*client, handle);
+  if (!ks) return util::fail(ks.error());
+  if (!*ks) {
+    writeOut(fmt::format("@{} has not published a keyset\n", handle));
+    return {};
+  }
+  printKeysetTable(**ks);
+  return {};
+}
+
+}  // namespace cli

@@ -1,0 +1,132 @@
+// sync: install a handle's verified keys as a managed block in a remote
+// authorized_keys file, over ssh.
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "akc/akc.h"
+#include "cli/commands.h"
+#include "cli/config.h"
+#include "cli/flags.h"
+#include "keyset/keyset.h"
+#include "platform/process.h"
+#include "util/text.h"
+#include "util/time.h"
+
+namespace cli {
+namespace {
+
+constexpr const char* kSyncUsage = "usage: vellum sync HANDLE [USER@]HOST [--pinned FILE] [--dry-run]";
+
+void writeOut(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+void writeErr(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); }
+
+bool hasControlCharacter(std::string_view line) {
+  for (const char c : line) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) return true;
+  }
+  return false;
+}
+
+std::string managedBlock(const std::string& label, const std::vector<std::string>& lines) {
+  std::string block = "# >>> " + label + " >>>\n";
+  for (const std::string& line : lines) block += line + "\n";
+  block += "# <<< " + label + " <<<\n";
+  return block;
+}
+
+// Runs under the remote account's shell. It rebuilds the file in a temporary
+// file beside it and moves that over the original only at the end, so a
+// failing step leaves the old file in place. The heredoc delimiter is quoted:
+// the block is appended literally, never expanded.
+std::string remoteScript(const std::string& label, const std::string& block, std::size_t keyCount,
+                         const std::string& handle) {
+  std::string s;
+  s += "set -e\n";
+  s += "umask 077\n";
+  s += "mkdir -p \"$HOME/.ssh\"\n";
+  s += "f=\"$HOME/.ssh/authorized_keys\"\n";
+  s += "touch \"$f\"\n";
+  s += "tmp=\"$f.vellum.$$\"\n";
+  s += "awk -v start=\"# >>> " + label + " >>>\" -v end=\"# <<< " + label + " <<<\" '\n";
+  s += "  $0 == start {skip=1; next}\n";
+  s += "  $0 == end   {skip=0; next}\n";
+  s += "  !skip {print}\n";
+  s += "' \"$f\" > \"$tmp\"\n";
+  s += "cat >> \"$tmp\" <<'VELLUM_BLOCK_EOF'\n";
+  s += block + "VELLUM_BLOCK_EOF\n";
+  s += "mv \"$tmp\" \"$f\"\n";
+  s += "chmod 600 \"$f\"\n";
+  s += fmt::format("echo \"vellum: installed {} key(s) for {}\"\n", keyCount, handle);
+  return s;
+}
+
+}  // namespace
+
+util::Status cmdSync(const Args& args) {
+  FlagSet flags("sync");
+  const std::string* pinned = flags.String("pinned", "", "pinned identity keys file (recommended)");
+  const bool* dryRun = flags.Bool("dry-run", false, "print the authorized_keys block without connecting");
+  auto positional = parseFlags(flags, args, {"dry-run"});
+  if (!positional) return util::fail(positional.error());
+  if (positional->size() != 2) return util::fail(kSyncUsage);
+  const std::string& handle = (*positional)[0];
+  const std::string& host = (*positional)[1];
+  // The handle is written into a shell script that runs on the server.
+  if (!keyset::ValidHandle(handle)) return util::fail("invalid handle " + util::quote(handle));
+  // ssh would read such an argument as an option, not as the destination.
+  if (host.starts_with("-")) return util::fail("invalid host " + util::quote(host) + ": must not begin with \"-\"");
+
+  auto client = anonClient();
+  if (!client) return util::fail(client.error());
+
+  const MarkFn mark = [](bool ok, const std::string& message) {
+    if (!ok) writeErr("✗ " + util::sanitizeForTerminal(message) + "\n");
+  };
+  auto ks = verifyKeyset(*client, handle, *pinned, mark);
+  if (!ks) return util::fail(ks.error());
+  if (pinned->empty()) {
+    writeErr(
+        "note: verifying TOFU (no --pinned file) — the signature was checked, but the identity key is trusted on "
+        "first use\n");
+  }
+
+  const std::vector<std::string> lines = akc::RenderKeys(*ks, "", "", util::now());
+  if (lines.empty()) {
+    return util::fail(fmt::format(
+        "@{} has no active keys — refusing to sync an empty block (use revoke + sync deliberately)", handle));
+  }
+  for (const std::string& line : lines) {
+    if (hasControlCharacter(line)) {
+      return util::fail(fmt::format("@{} has a key line with a control character — refusing to sync", handle));
+    }
+  }
+
+  const std::string label = "vellum:" + handle;
+  const std::string block = managedBlock(label, lines);
+  if (*dryRun) {
+    writeOut(block);
+    return {};
+  }
+
+  platform::ProcessSpec ssh;
+  ssh.program = "ssh";
+  ssh.args = {host, "sh -s"};
+  ssh.input = platform::ProcessSpec::Input::bytes;
+  ssh.inputBytes = remoteScript(label, block, lines.size(), handle);
+  // ssh shares our standard streams; what we printed must come first.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (auto ran = platform::runProcess(ssh); !ran) {
+    return util::failWrap(fmt::format("ssh to {} failed", host), ran.error());
+  }
+  writeOut(fmt::format("✓ synced @{} → {} ({} keys, managed block)\n", handle, host, lines.size()));
+  return {};
+}
+
+}  // namespace cli

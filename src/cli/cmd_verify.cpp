@@ -1,0 +1,270 @@
+// verify and watch, and the verification routine that verify, gpg and sync share.
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include "akc/akc.h"
+#include "apiclient/apiclient.h"
+#include "cli/commands.h"
+#include "cli/config.h"
+#include "cli/flags.h"
+#include "keyset/keyset.h"
+#include "platform/clock.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "translog/translog.h"
+#include "util/json_writer.h"
+#include "util/text.h"
+#include "util/time.h"
+
+namespace cli {
+namespace {
+
+void writeOut(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
+void writeErr(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); }
+
+// "2026-03-07 09:05 UTC"
+std::string formatMinuteUTC(const util::Time& t) {
+  const util::Civil c = t.utc().civil();
+  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d} UTC", c.year, c.month, c.day, c.hour, c.minute);
+}
+
+}  // namespace
+
+util::Result<keyset::Keyset> verifyKeyset(apiclient::Client& client, const std::string& handle,
+                                          const std::string& pinnedPath, const MarkFn& mark) {
+  auto served = client.GetKeyset(handle);
+  if (!served) return util::fail(served.error());
+  const keyset::Signed& envelope = served->Signed;
+
+  std::optional<std::vector<sshkey::PublicKey>> pins;
+  if (!pinnedPath.empty()) {
+    auto pinMap = akc::LoadPinned(pinnedPath);
+    if (!pinMap) return util::fail(pinMap.error());
+    const auto it = pinMap->find(handle);
+    if (it == pinMap->end()) {
+      return util::fail(fmt::format("no pinned identity key for {} in {}", util::quote(handle), pinnedPath));
+    }
+    pins = it->second;
+  }
+
+  auto verified = envelope.Verify(util::Time{}, false, pins);
+  if (!verified) {
+    mark(false, "keyset signature INVALID: " + verified.error().text());
+    return util::fail(verified.error());
+  }
+  keyset::Keyset ks = std::move(*verified);
+
+  // A validly signed keyset of another user proves nothing about this one: a
+  // service could otherwise answer for alice with bob's keyset.
+  if (ks.Handle != handle) {
+    const std::string why =
+        fmt::format("keyset is signed for handle {}, not for {}", util::quote(ks.Handle), util::quote(handle));
+    mark(false, "keyset signature INVALID: " + why);
+    return util::fail(why);
+  }
+
+  auto identity = keyset::ParseAuthorizedKey(ks.IdentityKey);
+  if (!identity) {
+    mark(false, "keyset signature INVALID: " + identity.error().text());
+    return util::fail(identity.error());
+  }
+  const char* note = pinnedPath.empty() ? "TOFU — pin with --pinned for real trust" : "matches pinned key";
+  mark(true, fmt::format("keyset signature valid: identity {} ({})", identity->key.fingerprint(), note));
+  mark(true, fmt::format("keyset sequence {}, valid until {}", ks.Sequence, formatMinuteUTC(ks.ValidUntil)));
+
+  auto entries = client.GetUserLog(handle);
+  if (!entries || entries->empty()) {
+    mark(false, "no transparency log entries found");
+    return ks;
+  }
+
+  const std::string payloadHash = translog::HashPayload(envelope.Payload);
+  for (const translog::Entry& entry : *entries) {
+    if (entry.ComputeHash() != entry.EntryHash) {
+      mark(false, fmt::format("log entry {} fails hash check", entry.Seq));
+      return ks;
+    }
+  }
+
+  // The service lists a user's entries newest first.
+  const translog::Entry& head = entries->front();
+  if (head.KeysetHash == payloadHash) {
+    mark(true, fmt::format("recorded in transparency log (entry {}, {} total changes)", head.Seq, entries->size()));
+  } else {
+    mark(false, "log head does not match the served keyset (split view?)");
+  }
+
+  auto checkpoint = client.GetCheckpoint();
+  if (!checkpoint) return ks;
+  auto serviceKey = keyset::ParseAuthorizedKey(checkpoint->ServiceKey);
+  if (!serviceKey) return ks;
+  auto cp = translog::VerifyCheckpoint(checkpoint->Body, checkpoint->Signature, serviceKey->key);
+  if (!cp) {
+    mark(false, "checkpoint signature invalid: " + cp.error().text());
+  } else {
+    mark(true, fmt::format("log checkpoint signed by service (seq {})", cp->Seq));
+  }
+  return ks;
+}
+
+util::Status cmdVerify(const Args& args) {
+  FlagSet flags("verify");
+  const std::string* pinned =
+      flags.String("pinned", "", "pinned identity keys file (\"<handle> <key line>\" per line)");
+  auto positional = parseFlags(flags, args, {});
+  if (!positional) return util::fail(positional.error());
+  if (positional->size() != 1) return util::fail("usage: vellum verify HANDLE [--pinned FILE]");
+  const std::string& handle = (*positional)[0];
+
+  auto client = anonClient();
+  if (!client) return util::fail(client.error());
+
+  bool failed = false;
+  const MarkFn mark = [&failed](bool ok, const std::string& message) {
+    if (!ok) failed = true;
+    writeOut((ok ? "✓ " : "✗ ") + util::sanitizeForTerminal(message) + "\n");
+  };
+  auto ks = verifyKeyset(*client, handle, *pinned, mark);
+  if (!ks) return util::fail(ks.error());
+
+  if (auto profile = client->GetProfile(handle)) {
+    for (const auto& id : profile->Identities) {
+      writeOut(fmt::format("✓ {} identity verified: {}\n", util::sanitizeForTerminal(id.Provider),
+                           util::sanitizeForTerminal(id.Ref)));
+    }
+    for (const auto& domain : profile->Domains) {
+      if (domain.Verified) writeOut(fmt::format("✓ {} verified via DNS\n", util::sanitizeForTerminal(domain.Domain)));
+    }
+    if (profile->AnyPoP) writeOut("✓ private-key possession verified\n");
+    if (profile->AnyAttest) writeOut("✓ hardware-backed key attested\n");
+  }
+  writeOut("\n");
+  printKeysetTable(*ks);
+
+  if (failed) return util::fail("verification finished with failures");
+  return {};
+}
+
+namespace {
+
+struct watchState {
+  std::uint64_t Sequence = 0;
+  std::string Hash;
+};
+
+// Beside the configuration file, so that both live in the same directory.
+util::Result<std::string> watchStatePath(const std::string& handle) {
+  auto config = configPath();
+  if (!config) return util::fail(config.error());
+  return platform::joinPath(platform::dirName(*config), "watch-" + handle + ".json");
+}
+
+// Lenient reading: text that is not JSON gives an empty state; a member of
+// the wrong type is skipped and the others are still used.
+watchState decodeWatchState(const std::string& text) {
+  watchState state;
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.parse(simdjson::padded_string(text)).get(root) != simdjson::SUCCESS) return state;
+  simdjson::dom::object object;
+  if (root.get_object().get(object) != simdjson::SUCCESS) return state;
+  for (auto field : object) {
+    if (field.key == "sequence") {
+      std::uint64_t seq = 0;
+      if (field.value.get_uint64().get(seq) == simdjson::SUCCESS) state.Sequence = seq;
+    } else if (field.key == "hash") {
+      std::string_view hash;
+      if (field.value.get_string().get(hash) == simdjson::SUCCESS) state.Hash = std::string(hash);
+    }
+  }
+  return state;
+}
+
+// {"sequence":N,"hash":"…"} with no blanks and no final line feed.
+std::string encodeWatchState(const watchState& state) {
+  return "{\"sequence\":" + std::to_string(state.Sequence) + ",\"hash\":" + util::jsonString(state.Hash) + "}";
+}
+
+// The first 16 characters; a hand-edited state file may hold anything.
+std::string hashPrefix(const std::string& hash) {
+  std::size_t i = 0;
+  for (int n = 0; n < 16 && i < hash.size(); ++n) i += util::decodeRune(hash, i).size;
+  return util::sanitizeForTerminal(std::string_view(hash).substr(0, i));
+}
+
+// One poll: true when a change was reported.
+util::Result<bool> watchCheck(apiclient::Client& client, const std::string& handle, const std::string& statePath,
+                              watchState& state) {
+  auto served = client.GetKeyset(handle);
+  if (!served) return util::fail(served.error());
+  const std::string hash = translog::HashPayload(served->Signed.Payload);
+
+  bool changed = false;
+  if (state.Hash.empty()) {
+    writeOut(fmt::format("watching @{} from sequence {} ({}…)\n", handle, served->Sequence, hashPrefix(hash)));
+  } else if (state.Hash != hash) {
+    writeOut(fmt::format("⚠ keyset for @{} CHANGED: sequence {} → {} ({}… → {}…)\n", handle, state.Sequence,
+                         served->Sequence, hashPrefix(state.Hash), hashPrefix(hash)));
+    changed = true;
+  }
+  // A pipe or a log file must see each line as it happens.
+  std::fflush(stdout);
+
+  state.Sequence = served->Sequence;
+  state.Hash = hash;
+  // The state held in memory stays authoritative, so write failures are not fatal.
+  if (platform::mkdirAll(platform::dirName(statePath), 0700)) {
+    (void)platform::writeFileAtomic(statePath, encodeWatchState(state), 0600);
+  }
+  return changed;
+}
+
+}  // namespace
+
+util::Status cmdWatch(const Args& args) {
+  FlagSet flags("watch");
+  const util::Duration* interval = flags.Duration("interval", std::chrono::seconds(60), "poll interval");
+  const bool* once = flags.Bool("once", false, "check once and exit (exit code 3 when changed) — for cron");
+  auto positional = parseFlags(flags, args, {"once"});
+  if (!positional) return util::fail(positional.error());
+  if (positional->size() != 1) return util::fail("usage: vellum watch HANDLE [--interval DUR] [--once]");
+  const std::string& handle = (*positional)[0];
+  // The handle becomes part of a file name.
+  if (!keyset::ValidHandle(handle)) return util::fail("invalid handle " + util::quote(handle));
+
+  auto client = anonClient();
+  if (!client) return util::fail(client.error());
+  auto statePath = watchStatePath(handle);
+  if (!statePath) return util::fail(statePath.error());
+
+  watchState state;
+  if (auto text = platform::readFile(*statePath)) state = decodeWatchState(*text);
+
+  if (*once) {
+    auto changed = watchCheck(*client, handle, *statePath, state);
+    if (!changed) return util::fail(changed.error());
+    if (*changed) {
+      std::fflush(stdout);
+      std::exit(3);
+    }
+    return {};
+  }
+  for (;;) {
+    auto changed = watchCheck(*client, handle, *statePath, state);
+    if (!changed) {
+      writeErr("watch: " + util::sanitizeForTerminal(changed.error().text()) + "\n");
+      std::fflush(stderr);
+    }
+    platform::sleepFor(*interval);
+  }
+}
+
+}  // namespace cli
