@@ -36,7 +36,11 @@ struct Checkpoint {
   std::string Hash;
   util::Time Time;
 
-  // The five-line text form, read back by ParseCheckpoint into the same record.
+  // The five-line text form, read back by ParseCheckpoint into the same record:
+  // "vellum-checkpoint/v1", then "origin: ", "seq: ", "hash: " and "time: "
+  // lines in that order, every line (the last included) ended by LF. The time
+  // is RFC 3339 in its own offset, with a fraction only when non-zero; its year
+  // must lie in 0000..9999 (checked).
   std::string Marshal() const;
   friend bool operator==(const Checkpoint&, const Checkpoint&) = default;
 };

@@ -1,0 +1,84 @@
+#include "akc/akc.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "platform/files.h"
+#include "util/text.h"
+
+namespace akc {
+namespace {
+
+// expiry-time wants YYYYMMDDHHMMSS in UTC, without a zone letter.
+std::string expiryTime(const util::Time& t) {
+  const util::Civil c = t.utc().civil();
+  return fmt::format("{:04d}{:02d}{:02d}{:02d}{:02d}{:02d}", c.year, c.month, c.day, c.hour, c.minute, c.second);
+}
+
+std::string keyText(std::string_view publicKey) {
+  const std::string_view trimmed = util::trimSpace(publicKey);
+  const std::vector<std::string_view> f = util::fields(trimmed);
+  if (f.size() >= 2) return fmt::format("{} {}", f[0], f[1]);
+  return std::string(trimmed);
+}
+
+}  // namespace
+
+util::Result<PinMap> LoadPinned(const std::string& path) {
+  auto data = platform::readFile(path);
+  if (!data) return util::failWrap("akc: reading pinned keys", data.error());
+  PinMap pins;
+  std::string_view rest = *data;
+  for (int lineNo = 1;; ++lineNo) {
+    const std::size_t lf = rest.find('\n');
+    const std::string_view line = util::trimSpace(rest.substr(0, lf));
+    if (!line.empty() && line.front() != '#') {
+      // Only a space separates; a tab stays inside the handle.
+      const std::size_t sp = line.find(' ');
+      if (sp == std::string_view::npos) {
+        return util::fail(fmt::format("akc: pinned keys line {}: expected '<handle> <key>'", lineNo));
+      }
+      auto key = keyset::ParseAuthorizedKey(line.substr(sp + 1));
+      if (!key) return util::failWrap(fmt::format("akc: pinned keys line {}", lineNo), key.error());
+      pins[std::string(line.substr(0, sp))].push_back(std::move(key->key));
+    }
+    if (lf == std::string_view::npos) break;
+    rest.remove_prefix(lf + 1);
+  }
+  return pins;
+}
+
+// Line layout: [options ","-joined, blank] key text, blank, comment; options
+// in the order from=, extra, expiry-time=.
+std::vector<std::string> RenderKeys(const keyset::Keyset& ks, std::string_view extraOptions,
+                                    std::string_view sourcePattern, const util::Time& now) {
+  std::vector<std::string> lines;
+  for (const keyset::Key& k : ks.ActiveKeys(now)) {
+    std::vector<std::string> options;
+    if (!sourcePattern.empty()) options.push_back("from=" + util::quote(sourcePattern));
+    if (!extraOptions.empty()) options.emplace_back(extraOptions);
+    if (k.ExpiresAt) options.push_back("expiry-time=" + util::quote(expiryTime(*k.ExpiresAt)));
+
+    // A label is free text from the keyset's author; escaping control
+    // characters keeps it from ending the line and starting another key line
+    // that would carry none of the options above.
+    std::string comment = ks.Handle;
+    if (!k.Label.empty()) comment += "/" + util::sanitizeForTerminal(k.Label);
+
+    std::string line;
+    for (std::size_t i = 0; i < options.size(); ++i) {
+      if (i > 0) line += ',';
+      line += options[i];
+    }
+    if (!options.empty()) line += ' ';
+    line += keyText(k.PublicKey);
+    line += ' ';
+    line += comment;
+    lines.push_back(std::move(line));
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+}  // namespace akc

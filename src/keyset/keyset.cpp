@@ -1,0 +1,192 @@
+#include "keyset/keyset.h"
+
+#include <chrono>
+#include <regex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "util/duration.h"
+#include "util/text.h"
+
+namespace keyset {
+namespace {
+
+constexpr std::size_t kMaxPGPKeys = 20;
+constexpr std::size_t kMaxPGPKeyBytes = 64 * 1024;
+constexpr std::size_t kMinRSABits = 3072;
+constexpr util::Duration kMaxValidity = std::chrono::hours(720);
+
+constexpr std::string_view kPGPBegin = "-----BEGIN PGP PUBLIC KEY BLOCK-----";
+constexpr std::string_view kPGPEnd = "-----END PGP PUBLIC KEY BLOCK-----";
+
+// regex_match anchors at both ends of the whole text, so a trailing newline
+// never slips through the way "$" in multi-line engines would let it.
+const std::regex& handlePattern() {
+  static const std::regex re("[a-z0-9][a-z0-9-]{0,30}[a-z0-9]", std::regex::ECMAScript | std::regex::optimize);
+  return re;
+}
+
+const std::regex& pgpFingerprintPattern() {
+  static const std::regex re("(?:[0-9A-F]{40}|[0-9A-F]{64})", std::regex::ECMAScript | std::regex::optimize);
+  return re;
+}
+
+const std::regex& popChallengePattern() {
+  static const std::regex re("vellum-pop:v1:[A-Za-z0-9_-]{32,128}", std::regex::ECMAScript | std::regex::optimize);
+  return re;
+}
+
+bool wholeMatch(std::string_view s, const std::regex& re) {
+  return std::regex_match(s.begin(), s.end(), re);
+}
+
+std::size_t countOf(std::string_view haystack, std::string_view needle) {
+  std::size_t n = 0;
+  for (std::size_t pos = haystack.find(needle); pos != std::string_view::npos;
+       pos = haystack.find(needle, pos + needle.size())) {
+    ++n;
+  }
+  return n;
+}
+
+bool isArmoredPublicKeyBlock(std::string_view block) {
+  if (block.size() > kMaxPGPKeyBytes) return false;
+  const std::string_view t = util::trimSpace(block);
+  return t.starts_with(kPGPBegin) && t.ends_with(kPGPEnd) && countOf(t, "-----BEGIN PGP") == 1 &&
+         countOf(t, "-----END PGP") == 1;
+}
+
+bool activeAt(const std::optional<util::Time>& expiresAt, const util::Time& now) {
+  return !expiresAt || !expiresAt->before(now);
+}
+
+std::string normalisePGPQuery(std::string_view query) {
+  std::string_view q = query;
+  if (q.starts_with("0x")) q.remove_prefix(2);
+  if (q.starts_with("0X")) q.remove_prefix(2);
+  std::string out;
+  out.reserve(q.size());
+  for (char c : q) {
+    if (c == ' ') continue;
+    out += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  return out;
+}
+
+}  // namespace
+
+bool ValidHandle(std::string_view handle) { return wholeMatch(handle, handlePattern()); }
+
+bool ValidPopChallenge(std::string_view challenge) { return wholeMatch(challenge, popChallengePattern()); }
+
+std::string PGPPopMessage(std::string_view challenge) { return "vellum-pop:" + std::string(challenge); }
+
+util::Result<sshkey::AuthorizedKey> ParseAuthorizedKey(std::string_view text) {
+  auto parsed = sshkey::parseAuthorizedKey(util::trimSpace(text));
+  if (!parsed) return util::failWrap("keyset: bad public key line", parsed.error());
+  return parsed;
+}
+
+util::Status CheckKeyPolicy(const sshkey::PublicKey& key) {
+  if (key.type() == "ssh-dss") return util::fail("keyset: DSA keys are not accepted");
+  if (key.type() == "ssh-rsa") {
+    const auto bits = key.rsaBits();
+    if (!bits) return util::fail("keyset: cannot inspect RSA key");
+    if (*bits < kMinRSABits) {
+      return util::fail(fmt::format("keyset: RSA keys below {} bits are not accepted (got {})", kMinRSABits, *bits));
+    }
+  }
+  return {};
+}
+
+util::Status Keyset::Validate() const {
+  if (Format != kFormat) return util::fail("keyset: unsupported format " + util::quote(Format));
+  if (!ValidHandle(Handle)) return util::fail("keyset: invalid handle " + util::quote(Handle));
+  if (Sequence == 0) return util::fail("keyset: sequence must be >= 1");
+  if (IssuedAt.isZero() || ValidUntil.isZero()) return util::fail("keyset: issued_at and valid_until are required");
+  if (!ValidUntil.after(IssuedAt)) return util::fail("keyset: valid_until must be after issued_at");
+  // Compared through add rather than a difference: a difference of two
+  // far-apart instants overflows the nanosecond duration.
+  if (ValidUntil.after(IssuedAt.add(kMaxValidity))) {
+    return util::fail("keyset: validity window exceeds maximum of " + util::formatDuration(kMaxValidity));
+  }
+  if (auto id = ParseAuthorizedKey(IdentityKey); !id) return util::failWrap("keyset: identity_key", id.error());
+
+  std::set<std::string, std::less<>> seen;
+  for (std::size_t i = 0; i < Keys.size(); ++i) {
+    const Key& k = Keys[i];
+    auto parsed = ParseAuthorizedKey(k.PublicKey);
+    if (!parsed) return util::failWrap(fmt::format("keyset: keys[{}]", i), parsed.error());
+    const std::string computed = parsed->key.fingerprint();
+    if (computed != k.Fingerprint) {
+      return util::fail(fmt::format("keyset: keys[{}]: fingerprint mismatch (computed {}, declared {})", i, computed,
+                                    k.Fingerprint));
+    }
+    if (auto policy = CheckKeyPolicy(parsed->key); !policy) {
+      return util::failWrap(fmt::format("keyset: keys[{}] ({})", i, k.Label), policy.error());
+    }
+    if (!seen.insert(k.Fingerprint).second) return util::fail("keyset: duplicate key fingerprint " + k.Fingerprint);
+  }
+
+  if (PGPKeys.size() > kMaxPGPKeys) return util::fail(fmt::format("keyset: at most {} GPG keys", kMaxPGPKeys));
+  for (std::size_t j = 0; j < PGPKeys.size(); ++j) {
+    const PGPKey& k = PGPKeys[j];
+    if (!wholeMatch(k.Fingerprint, pgpFingerprintPattern())) {
+      return util::fail(
+          fmt::format("keyset: pgp_keys[{}]: fingerprint must be uppercase hex (40 or 64 digits)", j));
+    }
+    if (!isArmoredPublicKeyBlock(k.PublicKey)) {
+      return util::fail(fmt::format(
+          "keyset: pgp_keys[{}] ({}): public_key must be one ASCII-armored OpenPGP public key block of at most {} KiB",
+          j, k.Label, kMaxPGPKeyBytes / 1024));
+    }
+    if (!seen.insert(k.Fingerprint).second) return util::fail("keyset: duplicate key fingerprint " + k.Fingerprint);
+  }
+
+  for (std::size_t r = 0; r < Revoked.size(); ++r) {
+    const Revocation& rev = Revoked[r];
+    if (rev.Fingerprint.empty() || rev.RevokedAt.isZero()) {
+      return util::fail(fmt::format("keyset: revoked[{}]: fingerprint and revoked_at are required", r));
+    }
+    if (seen.contains(rev.Fingerprint)) {
+      return util::fail("keyset: fingerprint " + rev.Fingerprint + " is both active and revoked");
+    }
+  }
+  return {};
+}
+
+std::vector<Key> Keyset::ActiveKeys(const util::Time& now) const {
+  std::vector<Key> out;
+  for (const Key& k : Keys) {
+    if (activeAt(k.ExpiresAt, now)) out.push_back(k);
+  }
+  return out;
+}
+
+std::vector<PGPKey> Keyset::ActivePGPKeys(const util::Time& now) const {
+  std::vector<PGPKey> out;
+  for (const PGPKey& k : PGPKeys) {
+    if (activeAt(k.ExpiresAt, now)) out.push_back(k);
+  }
+  return out;
+}
+
+const Key* Keyset::FindKey(std::string_view query) const {
+  for (const Key& k : Keys) {
+    if (k.Fingerprint == query || k.Label == query) return &k;
+  }
+  return nullptr;
+}
+
+const PGPKey* Keyset::FindPGPKey(std::string_view query) const {
+  const std::string q = normalisePGPQuery(query);
+  for (const PGPKey& k : PGPKeys) {
+    if (k.Label == query || k.Fingerprint == q || (q.size() == 16 && std::string_view(k.Fingerprint).ends_with(q))) {
+      return &k;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace keyset

@@ -1,0 +1,59 @@
+#include <chrono>
+
+#include "keyset/keyset.h"
+#include "sshsig/sshsig.h"
+
+namespace keyset {
+namespace {
+
+constexpr util::Duration kClockSkew = std::chrono::minutes(5);
+
+}  // namespace
+
+util::Result<Signed> Sign(const Keyset& ks, sshkey::Signer& signer) {
+  auto id = ParseAuthorizedKey(ks.IdentityKey);
+  if (!id) return util::fail(id.error());
+  // Before validation: a wrong key is the more useful message when both apply.
+  if (id->key.fingerprint() != signer.publicKey().fingerprint()) {
+    return util::fail("keyset: identity_key does not match the signing key");
+  }
+  if (auto st = ks.Validate(); !st) return util::fail(st.error());
+  auto payload = Marshal(ks);
+  if (!payload) return util::fail(payload.error());
+  auto sig = sshsig::Sign(signer, *payload, kNamespace);
+  if (!sig) return util::fail(sig.error());
+  return Signed{std::move(*payload), std::move(*sig)};
+}
+
+util::Result<Keyset> Signed::Verify(const util::Time& at, bool allowExpired,
+                                    const std::optional<std::vector<sshkey::PublicKey>>& pinned) const {
+  // The payload is parsed exactly as it was signed; it is never re-serialised.
+  auto signer = sshsig::Verify(Signature, Payload, kNamespace);
+  if (!signer) return util::fail(signer.error());
+  auto ks = Parse(Payload);
+  if (!ks) return util::fail(ks.error());
+  auto id = ParseAuthorizedKey(ks->IdentityKey);
+  if (!id) return util::fail(id.error());
+  const std::string signerFingerprint = signer->fingerprint();
+  if (signerFingerprint != id->key.fingerprint()) {
+    return util::fail("keyset: signature key does not match payload identity_key");
+  }
+  if (pinned) {
+    bool found = false;
+    for (const sshkey::PublicKey& p : *pinned) {
+      if (p.fingerprint() == signerFingerprint) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) return util::fail("keyset: signed by unpinned identity key " + signerFingerprint);
+  }
+  const util::Time now = at.isZero() ? util::now() : at;
+  if (now.before(ks->IssuedAt.add(-kClockSkew))) return util::fail("keyset: issued in the future");
+  if (!allowExpired && now.after(ks->ValidUntil)) {
+    return util::fail("keyset: expired at " + util::formatRFC3339Seconds(ks->ValidUntil));
+  }
+  return ks;
+}
+
+}  // namespace keyset
