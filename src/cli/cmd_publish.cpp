@@ -1,0 +1,171 @@
+// currentKeyset, publish and the proof-of-possession exchange for SSH keys.
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "apiclient/apiclient.h"
+#include "cli/commands.h"
+#include "cli/config.h"
+#include "cli/flags.h"
+#include "cli/write_path.h"
+#include "keyauth/keyauth.h"
+#include "keyset/keyset.h"
+#include "platform/files.h"
+#include "sshsig/sshsig.h"
+#include "util/base64.h"
+#include "util/text.h"
+#include "util/time.h"
+
+namespace cli {
+namespace {
+
+constexpr std::string_view kPopNamespace = "vellum-pop";
+
+// Key type and base64 data: the comment of the file never enters the keyset.
+std::string withoutComment(std::string_view keyText) {
+  const auto parts = util::fields(keyText);
+  std::string out;
+  for (std::size_t i = 0; i < parts.size() && i < 2; ++i) {
+    if (i > 0) out += ' ';
+    out += parts[i];
+  }
+  return out;
+}
+
+// The proof that we hold the new key: a fresh challenge from the service,
+// signed byte for byte as received.
+util::Result<apiclient::Pop> proveSSHPossession(apiclient::Client& client, const std::string& keyText,
+                                                const std::string& pubPath, const std::string& keyFile,
+                                                const sshkey::PublicKey& key, const std::string& fingerprint) {
+  auto challenge = client.Challenge(keyText);
+  if (!challenge) return util::fail(challenge.error());
+
+  auto signer = keyauth::SignerFor(keyText, pubPath, keyFile);
+  if (!signer) return util::failWrap("cannot sign with the new key (needed for proof-of-possession)", signer.error());
+  const std::string& signerType = (*signer)->publicKey().type();
+  if (signerType != key.type()) return util::fail(fmt::format("resolved signer type {} does not match key", signerType));
+
+  fmt::print(stdout, "Signing proof-of-possession with {} \u2026\n", fingerprint);
+  // An agent may ask for confirmation: the line must be visible first.
+  std::fflush(stdout);
+  auto signature = sshsig::Sign(**signer, challenge->Challenge, kPopNamespace);
+  if (!signature) return util::fail(signature.error());
+
+  return apiclient::Pop{fingerprint, challenge->Challenge, std::move(*signature)};
+}
+
+}  // namespace
+
+util::Result<std::optional<keyset::Keyset>> currentKeyset(apiclient::Client& client, const std::string& handle) {
+  auto got = client.GetKeyset(handle);
+  if (!got) {
+    if (apiclient::IsNotFound(got.error())) return std::optional<keyset::Keyset>{};
+    return util::fail(got.error());
+  }
+  // Not signature-checked: the caller is about to replace it with a keyset
+  // signed by its own identity key.
+  auto parsed = keyset::Parse(got->Signed.Payload);
+  if (!parsed) return util::fail(parsed.error());
+  return std::optional<keyset::Keyset>(std::move(*parsed));
+}
+
+util::Status cmdPublish(const Args& args) {
+  FlagSet flags("publish");
+  std::string* labelFlag = flags.String("label", "", "key label (default: key comment or filename)");
+  util::Duration* expires =
+      flags.Duration("expires", util::Duration(0), "key expiry from now (e.g. 2160h for 90 days; 0 = never)");
+  std::string* keyFile = flags.String(
+      "key-file", "", "private key file for the proof-of-possession signature (default: sibling of .pub, then ssh-agent)");
+  std::string* attestationFile =
+      flags.String("attestation", "", "FIDO2 attestation blob (ssh-keygen -O write-attestation=FILE)");
+  std::string* attestationChallengeFile =
+      flags.String("attestation-challenge", "", "challenge file used at key generation (ssh-keygen -O challenge=FILE)");
+  auto positional = parseFlags(flags, args, {});
+  if (!positional) return util::fail(positional.error());
+  if (positional->size() != 1) return util::fail("usage: vellum publish PUBKEY.pub [flags]");
+  const std::string pubPath = positional->front();
+
+  auto auth = requireAuth();
+  if (!auth) return util::fail(auth.error());
+  const cliConfig& cfg = auth->cfg;
+  apiclient::Client& client = auth->client;
+  // Before anything about the new key, so that a passphrase prompt for the
+  // identity key comes first.
+  auto identity = identitySigner(cfg);
+  if (!identity) return util::fail(identity.error());
+
+  auto file = platform::readFile(pubPath);
+  if (!file) return util::fail(file.error());
+  const std::string keyText(util::trimSpace(*file));
+  auto parsed = keyset::ParseAuthorizedKey(keyText);
+  if (!parsed) return util::fail(parsed.error());
+  if (auto allowed = keyset::CheckKeyPolicy(parsed->key); !allowed) return allowed;
+  const std::string fingerprint = parsed->key.fingerprint();
+
+  std::string label = *labelFlag;
+  if (label.empty()) label = parsed->comment;
+  if (label.empty()) label = labelFromPath(pubPath);
+
+  auto current = currentKeyset(client, cfg.Handle);
+  if (!current) return util::fail(current.error());
+  std::uint64_t sequence = 1;
+  std::vector<keyset::Key> keys;
+  std::vector<keyset::PGPKey> pgpKeys;
+  std::vector<keyset::Revocation> revoked;
+  if (*current) {
+    const keyset::Keyset& ks = **current;
+    if (ks.FindKey(fingerprint) != nullptr) return util::fail(fmt::format("key {} is already published", fingerprint));
+    sequence = ks.Sequence + 1;
+    keys = ks.Keys;
+    pgpKeys = ks.PGPKeys;
+    revoked = ks.Revoked;
+  }
+
+  auto pop = proveSSHPossession(client, keyText, pubPath, *keyFile, parsed->key, fingerprint);
+  if (!pop) return util::fail(pop.error());
+
+  const util::Time now = util::now().utc().truncateSeconds();
+  keyset::Key entry;
+  entry.PublicKey = withoutComment(keyText);
+  entry.Fingerprint = fingerprint;
+  entry.Label = label;
+  entry.AddedAt = now;
+  if (expires->count() > 0) entry.ExpiresAt = now.add(*expires);
+  entry.PossessionVerifiedAt = now;
+  keys.push_back(std::move(entry));
+
+  std::optional<std::vector<apiclient::Attestation>> attestations;
+  if (!attestationFile->empty()) {
+    auto blob = platform::readFile(*attestationFile);
+    if (!blob) return util::fail(blob.error());
+    apiclient::Attestation att;
+    att.Fingerprint = fingerprint;
+    att.BlobB64 = util::base64Encode(*blob);
+    if (!attestationChallengeFile->empty()) {
+      auto challenge = platform::readFile(*attestationChallengeFile);
+      if (!challenge) return util::fail(challenge.error());
+      att.ChallengeB64 = util::base64Encode(*challenge);
+    }
+    attestations = std::vector<apiclient::Attestation>{std::move(att)};
+  }
+
+  const keyset::Keyset next =
+      newKeyset(cfg.Handle, cfg.IdentityPub, sequence, std::move(keys), std::move(pgpKeys), std::move(revoked));
+  auto signedKeyset = keyset::Sign(next, **identity);
+  if (!signedKeyset) return util::fail(signedKeyset.error());
+  auto published = client.PublishKeyset(*signedKeyset, std::vector<apiclient::Pop>{std::move(*pop)}, attestations);
+  if (!published) return util::fail(published.error());
+
+  fmt::print(stdout, "\u2713 published {} ({})\n", util::quote(label), fingerprint);
+  fmt::print(stdout, "\u2713 keyset sequence {}, transparency log entry {} ({}\u2026)\n", published->Sequence,
+             published->LogSeq, shortEntryHash(published->EntryHash));
+  return {};
+}
+
+}  // namespace cli

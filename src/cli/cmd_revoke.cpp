@@ -1,0 +1,122 @@
+// revoke and refresh: new keysets made from the current one without adding a key.
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "apiclient/apiclient.h"
+#include "cli/commands.h"
+#include "cli/config.h"
+#include "cli/flags.h"
+#include "cli/write_path.h"
+#include "keyset/keyset.h"
+#include "util/duration.h"
+#include "util/text.h"
+#include "util/time.h"
+
+namespace cli {
+
+util::Status cmdRevoke(const Args& args) {
+  FlagSet flags("revoke");
+  std::string* reason = flags.String("reason", "", "revocation reason (recorded forever)");
+  auto positional = parseFlags(flags, args, {});
+  if (!positional) return util::fail(positional.error());
+  if (positional->size() != 1) return util::fail("usage: vellum revoke LABEL|FINGERPRINT [--reason R]");
+  const std::string query = positional->front();
+
+  auto auth = requireAuth();
+  if (!auth) return util::fail(auth.error());
+  const cliConfig& cfg = auth->cfg;
+  apiclient::Client& client = auth->client;
+  auto identity = identitySigner(cfg);
+  if (!identity) return util::fail(identity.error());
+
+  auto current = currentKeyset(client, cfg.Handle);
+  if (!current) return util::fail(current.error());
+  if (!*current) return util::fail("no keyset published yet");
+  const keyset::Keyset& ks = **current;
+
+  const keyset::Key* sshKey = ks.FindKey(query);
+  const keyset::PGPKey* pgpKey = ks.FindPGPKey(query);
+  if (sshKey != nullptr && pgpKey != nullptr) {
+    return util::fail(fmt::format("{} matches both an SSH key and a GPG key \u2014 use a fingerprint", util::quote(query)));
+  }
+  if (sshKey == nullptr && pgpKey == nullptr) return util::fail(fmt::format("no active key matches {}", util::quote(query)));
+  // Copies: the entries go away with the lists rebuilt below.
+  const std::string fingerprint = sshKey != nullptr ? sshKey->Fingerprint : pgpKey->Fingerprint;
+  const std::string label = sshKey != nullptr ? sshKey->Label : pgpKey->Label;
+
+  const util::Time now = util::now().utc().truncateSeconds();
+  std::vector<keyset::Key> keys;
+  for (const auto& k : ks.Keys) {
+    if (k.Fingerprint != fingerprint) keys.push_back(k);
+  }
+  std::vector<keyset::PGPKey> pgpKeys;
+  for (const auto& k : ks.PGPKeys) {
+    if (k.Fingerprint != fingerprint) pgpKeys.push_back(k);
+  }
+  std::vector<keyset::Revocation> revoked = ks.Revoked;
+  revoked.push_back(keyset::Revocation{fingerprint, label, now, *reason});
+
+  const keyset::Keyset next =
+      newKeyset(cfg.Handle, cfg.IdentityPub, ks.Sequence + 1, std::move(keys), std::move(pgpKeys), std::move(revoked));
+  auto signedKeyset = keyset::Sign(next, **identity);
+  if (!signedKeyset) return util::fail(signedKeyset.error());
+  auto published = client.PublishKeyset(*signedKeyset, std::nullopt, std::nullopt);
+  if (!published) return util::fail(published.error());
+
+  fmt::print(stdout, "\u2713 revoked {} ({})\n", util::quote(label), fingerprint);
+  fmt::print(stdout, "\u2713 keyset sequence {}, log entry {} \u2014 revocation is permanent history\n",
+             published->Sequence, published->LogSeq);
+  return {};
+}
+
+util::Status cmdRefresh(const Args& args) {
+  FlagSet flags("refresh");
+  bool* ifNeeded = flags.Bool("if-needed", false, "only re-sign when remaining validity is below --min-remaining (cron-safe)");
+  util::Duration* minRemaining = flags.Duration("min-remaining", std::chrono::hours(72),
+                                                "with --if-needed: refresh when less validity than this remains");
+  auto positional = parseFlags(flags, args, {"if-needed"});
+  if (!positional) return util::fail(positional.error());
+  if (!positional->empty()) return util::fail("usage: vellum refresh [--if-needed] [--min-remaining DUR]");
+
+  auto auth = requireAuth();
+  if (!auth) return util::fail(auth.error());
+  const cliConfig& cfg = auth->cfg;
+  apiclient::Client& client = auth->client;
+
+  auto current = currentKeyset(client, cfg.Handle);
+  if (!current) return util::fail(current.error());
+  if (!*current) return util::fail("no keyset published yet \u2014 run vellum init");
+  const keyset::Keyset& ks = **current;
+
+  if (*ifNeeded) {
+    const util::Duration remaining = timeBetween(util::now(), ks.ValidUntil);
+    if (*minRemaining < remaining) {
+      fmt::print(stdout, "keyset valid until {} ({} remaining) \u2014 nothing to do\n",
+                 util::formatRFC3339Seconds(ks.ValidUntil), util::formatDuration(roundToHour(remaining)));
+      return {};
+    }
+  }
+
+  // Only now: a refresh with nothing to do never asks for a passphrase.
+  auto identity = identitySigner(cfg);
+  if (!identity) return util::fail(identity.error());
+
+  const keyset::Keyset next = newKeyset(cfg.Handle, cfg.IdentityPub, ks.Sequence + 1, ks.Keys, ks.PGPKeys, ks.Revoked);
+  auto signedKeyset = keyset::Sign(next, **identity);
+  if (!signedKeyset) return util::fail(signedKeyset.error());
+  auto published = client.PublishKeyset(*signedKeyset, std::nullopt, std::nullopt);
+  if (!published) return util::fail(published.error());
+
+  fmt::print(stdout, "\u2713 keyset re-signed: sequence {}, valid until {}\n", published->Sequence,
+             util::formatRFC3339Seconds(next.ValidUntil));
+  return {};
+}
+
+}  // namespace cli

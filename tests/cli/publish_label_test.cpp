@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "cli/write_path.h"
+#include "util/duration.h"
+#include "util/time.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(LabelFromPath, LastElementWithoutPubSuffix) {
+  struct Case {
+    std::string path;
+    std::string label;
+  };
+  const Case cases[] = {
+      {"keys/work.pub", "work"},
+      {"keys\\work.pub", "work"},
+      {"work.pub", "work"},
+      {"/home/me/.ssh/id_ed25519.pub", "id_ed25519"},
+      {"mixed/dirs\\deep/work.pub", "work"},
+      {"keys/work.PUB", "work.PUB"},  // the suffix is cut case-sensitively
+      {"keys/work.Pub", "work.Pub"},
+      {"work.pub.pub", "work.pub"},  // only one suffix goes
+      {"work.pubx", "work.pubx"},
+      {"work", "work"},
+      {".pub", ""},
+      {"keys/.pub", ""},
+      {"keys/work.pub/", "work"},  // trailing separators first
+      {"keys\\work.pub\\\\", "work"},
+      {"C:\\Users\\me\\.ssh\\work.pub", "work"},
+      {"C:work.pub", "work"},  // drive-relative
+      {"c:/keys/work.pub", "work"},
+      {"\\\\host\\share\\work.pub", "work"},
+      {"//host/share/keys/work.pub", "work"},
+      {"\\\\host\\share", ""},  // nothing after the volume
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cli::labelFromPath(c.path), c.label) << c.path;
+}
+
+TEST(RoundToHour, NearestHourHalvesAwayFromZero) {
+  struct Case {
+    util::Duration in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {100h - 1s, "100h0m0s"},
+      {99h + 30min, "100h0m0s"},
+      {99h + 30min - 1ns, "99h0m0s"},
+      {167h + 59min + 59s + 999ms, "168h0m0s"},
+      {72h, "72h0m0s"},
+      {30min, "1h0m0s"},
+      {30min - 1ns, "0s"},
+      {0ns, "0s"},
+      {-30min + 1ns, "0s"},
+      {-30min, "-1h0m0s"},
+      {-(1h + 30min), "-2h0m0s"},
+      {-(1h + 29min), "-1h0m0s"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(util::formatDuration(cli::roundToHour(c.in)), c.out) << c.in.count();
+  }
+  // Rounding up at the ends of the range saturates instead of wrapping.
+  EXPECT_EQ(cli::roundToHour(util::Duration::max()), util::Duration::max());
+  EXPECT_EQ(cli::roundToHour(util::Duration::min()), util::Duration::min());
+}
+
+TEST(TimeBetween, ExactWithinRangeSaturatingBeyond) {
+  const auto t0 = util::Time::fromUnix(1700000000, 250000000);
+  EXPECT_EQ(cli::timeBetween(t0, t0.add(100h)), util::Duration(100h));
+  EXPECT_EQ(cli::timeBetween(t0.add(100h), t0), -util::Duration(100h));
+  EXPECT_EQ(cli::timeBetween(t0, util::Time::fromUnix(1700000001, 0)), util::Duration(750ms));
+  // Offsets do not matter: the instants are compared.
+  EXPECT_EQ(cli::timeBetween(t0, t0.add(1h).withOffset(3600)), util::Duration(1h));
+
+  auto farFuture = util::parseRFC3339("9999-12-31T23:59:59Z");
+  auto farPast = util::parseRFC3339("0001-01-01T00:00:01Z");
+  ASSERT_TRUE(farFuture && farPast);
+  EXPECT_EQ(cli::timeBetween(t0, *farFuture), util::Duration::max());
+  EXPECT_EQ(cli::timeBetween(t0, *farPast), util::Duration::min());
+}
+
+TEST(ShortEntryHash, SixteenCharactersOrTheWholeShorterHash) {
+  const std::string full = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(cli::shortEntryHash(full), "0123456789abcdef");
+  EXPECT_EQ(cli::shortEntryHash("0123456789abcdef"), "0123456789abcdef");
+  EXPECT_EQ(cli::shortEntryHash("abc"), "abc");
+  EXPECT_EQ(cli::shortEntryHash(""), "");
+}
+
+}  // namespace
