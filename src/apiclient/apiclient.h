@@ -107,6 +107,8 @@ inline constexpr std::size_t kMaxAnswerBytes = 4u << 20;
 
 class Client final {
  public:
+  // `base` loses one trailing "/"; `timeout` limits each whole request
+  // (connecting, redirects, reading the body).
   Client(std::string base, std::string token, std::chrono::milliseconds timeout);
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
@@ -129,6 +131,11 @@ class Client final {
   util::Result<CheckpointResp> GetCheckpoint();
 
  private:
+  // One request: the answer's body (at most 4 MiB) when the status is below
+  // 300, an APIError for 300 and above, or the transport's error. `body`, when
+  // present, is sent as the JSON request body.
+  util::Result<std::string> send(const char* method, const std::string& path, const std::optional<std::string>& body);
+
   struct Transport;
   std::string base_;
   std::string token_;

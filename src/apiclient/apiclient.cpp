@@ -1,0 +1,311 @@
+#include "apiclient/apiclient.h"
+
+#include <array>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "apiclient/decode.h"
+#include "util/base64.h"
+#include "util/json_writer.h"
+#include "util/text.h"
+#include "version/version.h"
+
+namespace apiclient {
+
+std::string APIError::Error() const { return fmt::format("server: {} (HTTP {})", Message, Status); }
+
+const APIError* errorsAs(const util::Error& err) { return err.find<APIError>(); }
+
+bool IsNotFound(const util::Error& err) {
+  const APIError* e = errorsAs(err);
+  return e != nullptr && e->Status == 404;
+}
+
+std::string escape(const std::string& handle) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(handle.size());
+  for (const char ch : handle) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '_' || c == '.' || c == '~' || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' ||
+                      c == '@';
+    if (keep) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+namespace {
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Collects at most kMaxAnswerBytes of the answer. Beyond that the callback
+// refuses the data, which makes libcurl stop reading and close the
+// connection; the overflow flag turns that abort back into success.
+struct Sink {
+  std::string data;
+  bool overflow = false;
+};
+
+std::size_t onWrite(char* ptr, std::size_t size, std::size_t nmemb, void* userdata) {
+  auto* sink = static_cast<Sink*>(userdata);
+  const std::size_t len = size * nmemb;
+  const std::size_t room = kMaxAnswerBytes - sink->data.size();
+  if (len > room) {
+    sink->data.append(ptr, room);
+    sink->overflow = true;
+    return 0;
+  }
+  sink->data.append(ptr, len);
+  return len;
+}
+
+bool validHeaderValue(std::string_view v) {
+  return v.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  HeaderList() = default;
+  HeaderList(const HeaderList&) = delete;
+  HeaderList& operator=(const HeaderList&) = delete;
+  ~HeaderList() { curl_slist_free_all(list); }
+  void add(const char* h) {
+    curl_slist* next = curl_slist_append(list, h);
+    VELLUM_CHECK(next != nullptr);
+    list = next;
+  }
+};
+
+std::string jsonList(const std::optional<std::vector<Pop>>& pops) {
+  if (!pops) return "null";
+  std::string out = "[";
+  for (const Pop& p : *pops) {
+    if (out.size() > 1) out += ',';
+    // Declared field order, not sorted: these are records, not maps.
+    out += "{\"fingerprint\":" + util::jsonString(p.Fingerprint) + ",\"challenge\":" + util::jsonString(p.Challenge) +
+           ",\"signature\":" + util::jsonString(p.Signature) + "}";
+  }
+  return out + "]";
+}
+
+std::string jsonList(const std::optional<std::vector<Attestation>>& attestations) {
+  if (!attestations) return "null";
+  std::string out = "[";
+  for (const Attestation& a : *attestations) {
+    if (out.size() > 1) out += ',';
+    out += "{\"fingerprint\":" + util::jsonString(a.Fingerprint) + ",\"blob_b64\":" + util::jsonString(a.BlobB64);
+    if (!a.ChallengeB64.empty()) out += ",\"challenge_b64\":" + util::jsonString(a.ChallengeB64);
+    out += "}";
+  }
+  return out + "]";
+}
+
+template <class T>
+util::Result<T> propagate(const util::Error& e) {
+  return tl::unexpected(e);
+}
+
+}  // namespace
+
+struct Client::Transport {
+  CURL* curl = nullptr;
+  std::chrono::milliseconds timeout;
+  std::array<char, CURL_ERROR_SIZE> errbuf{};
+
+  explicit Transport(std::chrono::milliseconds t) : timeout(t) {
+    globalInit();
+    curl = curl_easy_init();
+    VELLUM_CHECK(curl != nullptr);
+  }
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+  ~Transport() { curl_easy_cleanup(curl); }
+};
+
+Client::Client(std::string base, std::string token, std::chrono::milliseconds timeout)
+    : base_(std::move(base)), token_(std::move(token)), http_(std::make_unique<Transport>(timeout)) {
+  if (!base_.empty() && base_.back() == '/') base_.pop_back();
+}
+
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+Client New(std::string base, std::string token) {
+  return Client(std::move(base), std::move(token), std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout));
+}
+
+util::Result<std::string> Client::send(const char* method, const std::string& path,
+                                       const std::optional<std::string>& body) {
+  VELLUM_CHECK(http_ != nullptr);
+  const std::string url = base_ + path;
+  if (!token_.empty() && !validHeaderValue(token_)) {
+    return util::fail(fmt::format("{} {}: invalid header field value for \"Authorization\"", method, util::quote(url)));
+  }
+  CURL* h = http_->curl;
+  // Reset drops every option of the previous request but keeps the live
+  // connection, so one Client talks over one connection.
+  curl_easy_reset(h);
+  http_->errbuf[0] = '\0';
+  Sink sink;
+  const std::string userAgent = "vellum/" + version::String();
+  HeaderList headers;
+  // No "Expect: 100-continue" round trip before larger bodies.
+  headers.add("Expect:");
+  headers.add(body ? "Content-Type: application/json" : "Content-Type:");
+
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, http_->errbuf.data());
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(http_->timeout.count()));
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, userAgent.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onWrite);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  if (!token_.empty()) {
+    // libcurl sends bearer credentials only to the host (and port and scheme)
+    // of the first request, so a redirect elsewhere goes without the token.
+    curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER));
+    curl_easy_setopt(h, CURLOPT_XOAUTH2_BEARER, token_.c_str());
+  }
+  const std::string_view m(method);
+  if (m == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (m == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
+  }
+  if (body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+  } else if (m == "POST") {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+  }
+
+  const CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.overflow)) {
+    const std::string detail = http_->errbuf[0] != '\0' ? std::string(http_->errbuf.data()) : curl_easy_strerror(rc);
+    return util::fail(fmt::format("{} {}: {}", method, util::quote(url), detail));
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 300) return std::move(sink.data);
+
+  auto err = std::make_shared<APIError>();
+  err->Status = static_cast<int>(status);
+  if (auto message = detail::errorMember(sink.data)) {
+    err->Message = std::move(*message);
+  } else {
+    err->Message = std::string(util::trimSpace(sink.data));
+  }
+  std::string text = err->Error();
+  return util::fail(util::Error(std::move(text), std::move(err)));
+}
+
+util::Result<DeviceCodeResp> Client::DeviceCode() {
+  auto answer = send("POST", "/v1/device/code", std::string("{}"));
+  if (!answer) return propagate<DeviceCodeResp>(answer.error());
+  return detail::decodeDeviceCode(*answer);
+}
+
+util::Result<DeviceTokenResult> Client::DeviceToken(const std::string& deviceCode) {
+  auto answer = send("POST", "/v1/device/token", "{\"device_code\":" + util::jsonString(deviceCode) + "}");
+  if (!answer) return propagate<DeviceTokenResult>(answer.error());
+  auto decoded = detail::decodeDeviceToken(*answer);
+  if (!decoded) return propagate<DeviceTokenResult>(decoded.error());
+  if (decoded->Status == "pending") return DeviceTokenResult{"", true};
+  // Every other status counts as approval, with the token as sent.
+  return DeviceTokenResult{std::move(decoded->Token), false};
+}
+
+util::Result<std::string> Client::Me() {
+  auto answer = send("GET", "/v1/me", std::nullopt);
+  if (!answer) return propagate<std::string>(answer.error());
+  auto decoded = detail::decodeAccount(*answer);
+  if (!decoded) return propagate<std::string>(decoded.error());
+  return std::move(decoded->Handle);
+}
+
+util::Status Client::RegisterIdentityKey(const std::string& publicKey, const std::string& crossSignature) {
+  auto answer = send("POST", "/v1/account/identity-key",
+                     "{\"cross_signature\":" + util::jsonString(crossSignature) +
+                         ",\"public_key\":" + util::jsonString(publicKey) + "}");
+  if (!answer) return util::fail(answer.error());
+  return {};
+}
+
+util::Result<ChallengeResp> Client::Challenge(const std::string& publicKey) {
+  auto answer = send("POST", "/v1/challenges", "{\"public_key\":" + util::jsonString(publicKey) + "}");
+  if (!answer) return propagate<ChallengeResp>(answer.error());
+  return detail::decodeChallenge(*answer);
+}
+
+util::Result<ChallengeResp> Client::ChallengePGP(const std::string& armoredKey) {
+  auto answer = send("POST", "/v1/challenges", "{\"pgp_key\":" + util::jsonString(armoredKey) + "}");
+  if (!answer) return propagate<ChallengeResp>(answer.error());
+  return detail::decodeChallenge(*answer);
+}
+
+util::Result<PublishResp> Client::PublishKeyset(const keyset::Signed& signed_,
+                                                const std::optional<std::vector<Pop>>& pops,
+                                                const std::optional<std::vector<Attestation>>& attestations) {
+  // Members in ascending key order.
+  const std::string body = "{\"attestations\":" + jsonList(attestations) +
+                           ",\"payload_b64\":" + util::jsonString(util::base64Encode(signed_.Payload)) +
+                           ",\"pops\":" + jsonList(pops) + ",\"signature\":" + util::jsonString(signed_.Signature) + "}";
+  auto answer = send("POST", "/v1/keysets", body);
+  if (!answer) return propagate<PublishResp>(answer.error());
+  return detail::decodePublish(*answer);
+}
+
+util::Result<KeysetResp> Client::GetKeyset(const std::string& handle) {
+  auto answer = send("GET", "/v1/users/" + escape(handle) + "/keyset", std::nullopt);
+  if (!answer) return propagate<KeysetResp>(answer.error());
+  auto decoded = detail::decodeKeyset(*answer);
+  if (!decoded) return propagate<KeysetResp>(decoded.error());
+  auto payload = util::base64Decode(decoded->PayloadB64);
+  if (!payload) return util::failWrap("bad payload encoding from server", payload.error());
+  KeysetResp out;
+  out.Signed.Payload = std::move(*payload);
+  out.Signed.Signature = std::move(decoded->Signature);
+  out.Sequence = decoded->Sequence;
+  return out;
+}
+
+util::Result<Profile> Client::GetProfile(const std::string& handle) {
+  auto answer = send("GET", "/v1/users/" + escape(handle), std::nullopt);
+  if (!answer) return propagate<Profile>(answer.error());
+  return detail::decodeProfile(*answer);
+}
+
+util::Result<std::vector<translog::Entry>> Client::GetUserLog(const std::string& handle) {
+  auto answer = send("GET", "/v1/users/" + escape(handle) + "/log", std::nullopt);
+  if (!answer) return propagate<std::vector<translog::Entry>>(answer.error());
+  return detail::decodeLog(*answer);
+}
+
+util::Result<CheckpointResp> Client::GetCheckpoint() {
+  auto answer = send("GET", "/v1/log/checkpoint", std::nullopt);
+  if (!answer) return propagate<CheckpointResp>(answer.error());
+  return detail::decodeCheckpoint(*answer);
+}
+
+}  // namespace apiclient

@@ -1,0 +1,313 @@
+#include "apiclient/decode.h"
+
+#include <cstdint>
+#include <limits>
+
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include "util/text.h"
+#include "util/time.h"
+
+namespace apiclient::detail {
+namespace {
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+using simdjson::dom::object;
+
+#define VELLUM_TRY(expr)                     \
+  do {                                       \
+    if (auto st_ = (expr); !st_) return st_; \
+  } while (0)
+
+const char* typeName(element_type t) {
+  switch (t) {
+    case element_type::ARRAY: return "array";
+    case element_type::OBJECT: return "object";
+    case element_type::INT64:
+    case element_type::UINT64:
+    case element_type::DOUBLE: return "number";
+    case element_type::STRING: return "string";
+    case element_type::BOOL: return "bool";
+    case element_type::NULL_VALUE: return "null";
+  }
+  return "value";
+}
+
+util::Status mismatch(const std::string& path, const char* want, const element& v) {
+  return util::fail(fmt::format("json: cannot decode {} into {} at {}", typeName(v.type()), want, util::quote(path)));
+}
+
+std::string member(const std::string& prefix, std::string_view key) {
+  return prefix.empty() ? std::string(key) : prefix + "." + std::string(key);
+}
+
+// The per-field readers below leave the field alone for null, as the decoding
+// rules make null count as absent.
+
+util::Status readString(const element& v, const std::string& path, std::string& out) {
+  if (v.is_null()) return {};
+  std::string_view s;
+  if (v.get_string().get(s) != simdjson::SUCCESS) return mismatch(path, "string", v);
+  out.assign(s);
+  return {};
+}
+
+util::Status readInt64(const element& v, const std::string& path, std::int64_t& out) {
+  if (v.is_null()) return {};
+  if (v.type() == element_type::INT64) {
+    out = v.get_int64().value_unsafe();
+    return {};
+  }
+  if (v.type() == element_type::UINT64) {
+    return util::fail(fmt::format("json: number {} out of range for {}", v.get_uint64().value_unsafe(), util::quote(path)));
+  }
+  return mismatch(path, "integer", v);
+}
+
+util::Status readUint64(const element& v, const std::string& path, std::uint64_t& out) {
+  if (v.is_null()) return {};
+  if (v.type() == element_type::UINT64) {
+    out = v.get_uint64().value_unsafe();
+    return {};
+  }
+  if (v.type() == element_type::INT64) {
+    const std::int64_t n = v.get_int64().value_unsafe();
+    if (n < 0) return util::fail(fmt::format("json: number {} out of range for {}", n, util::quote(path)));
+    out = static_cast<std::uint64_t>(n);
+    return {};
+  }
+  return mismatch(path, "unsigned integer", v);
+}
+
+util::Status readBool(const element& v, const std::string& path, bool& out) {
+  if (v.is_null()) return {};
+  bool b = false;
+  if (v.get_bool().get(b) != simdjson::SUCCESS) return mismatch(path, "bool", v);
+  out = b;
+  return {};
+}
+
+util::Status readTime(const element& v, const std::string& path, util::Time& out) {
+  if (v.is_null()) return {};
+  std::string_view s;
+  if (v.get_string().get(s) != simdjson::SUCCESS) return mismatch(path, "timestamp", v);
+  auto t = util::parseRFC3339(s);
+  if (!t) return util::failWrap(fmt::format("json: {}", util::quote(path)), t.error());
+  out = *t;
+  return {};
+}
+
+// Calls `field(key, value, path)` for every member of an object; null leaves
+// the record empty.
+template <class Fn>
+util::Status readObject(const element& v, const std::string& path, const char* want, Fn&& field) {
+  if (v.is_null()) return {};
+  object obj;
+  if (v.get_object().get(obj) != simdjson::SUCCESS) return mismatch(path.empty() ? "answer" : path, want, v);
+  for (const auto kv : obj) {
+    VELLUM_TRY(field(kv.key, kv.value, member(path, kv.key)));
+  }
+  return {};
+}
+
+// Replaces the list, as a decoded array does; null leaves it empty.
+template <class T, class Fn>
+util::Status readList(const element& v, const std::string& path, std::vector<T>& out, Fn&& item) {
+  if (v.is_null()) return {};
+  simdjson::dom::array arr;
+  if (v.get_array().get(arr) != simdjson::SUCCESS) return mismatch(path.empty() ? "answer" : path, "array", v);
+  std::vector<T> items;
+  items.reserve(arr.size());
+  std::size_t i = 0;
+  for (const element e : arr) {
+    items.emplace_back();
+    VELLUM_TRY(item(e, fmt::format("{}[{}]", path, i), items.back()));
+    ++i;
+  }
+  out = std::move(items);
+  return {};
+}
+
+// The parser keeps its buffers between answers; one per thread, because a
+// Client may be used by any one thread at a time.
+util::Result<element> parse(std::string_view body) {
+  thread_local simdjson::dom::parser parser;
+  if (util::trimSpace(body).empty()) return util::fail("json: unexpected end of input");
+  element doc;
+  if (const auto err = parser.parse(body.data(), body.size()).get(doc); err != simdjson::SUCCESS) {
+    return util::fail(fmt::format("json: {}", simdjson::error_message(err)));
+  }
+  return doc;
+}
+
+template <class T, class Fn>
+util::Result<T> decodeRecord(std::string_view body, const char* want, Fn&& field) {
+  auto doc = parse(body);
+  if (!doc) return tl::unexpected(doc.error());
+  T out{};
+  auto st = readObject(*doc, "", want, [&](std::string_view key, const element& v, const std::string& path) {
+    return field(out, key, v, path);
+  });
+  if (!st) return tl::unexpected(st.error());
+  return out;
+}
+
+util::Status readEntry(const element& v, const std::string& path, translog::Entry& e) {
+  return readObject(v, path, "log entry", [&](std::string_view key, const element& f, const std::string& p) {
+    if (key == "seq") return readUint64(f, p, e.Seq);
+    if (key == "handle") return readString(f, p, e.Handle);
+    if (key == "keyset_hash") return readString(f, p, e.KeysetHash);
+    if (key == "prev_hash") return readString(f, p, e.PrevHash);
+    if (key == "time") return readTime(f, p, e.Time);
+    if (key == "entry_hash") return readString(f, p, e.EntryHash);
+    return util::Status{};
+  });
+}
+
+}  // namespace
+
+util::Result<DeviceCodeResp> decodeDeviceCode(std::string_view body) {
+  return decodeRecord<DeviceCodeResp>(
+      body, "device code answer",
+      [](DeviceCodeResp& r, std::string_view key, const element& v, const std::string& p) -> util::Status {
+        if (key == "device_code") return readString(v, p, r.DeviceCode);
+        if (key == "user_code") return readString(v, p, r.UserCode);
+        if (key == "verification_uri") return readString(v, p, r.VerificationURI);
+        if (key == "interval") return readInt64(v, p, r.Interval);
+        if (key == "expires_in") return readInt64(v, p, r.ExpiresIn);
+        return {};
+      });
+}
+
+util::Result<DeviceTokenAnswer> decodeDeviceToken(std::string_view body) {
+  return decodeRecord<DeviceTokenAnswer>(
+      body, "device token answer",
+      [](DeviceTokenAnswer& r, std::string_view key, const element& v, const std::string& p) -> util::Status {
+        if (key == "status") return readString(v, p, r.Status);
+        if (key == "token") return readString(v, p, r.Token);
+        return {};
+      });
+}
+
+util::Result<AccountAnswer> decodeAccount(std::string_view body) {
+  return decodeRecord<AccountAnswer>(
+      body, "account answer",
+      [](AccountAnswer& r, std::string_view key, const element& v, const std::string& p) -> util::Status {
+        if (key == "handle") return readString(v, p, r.Handle);
+        return {};
+      });
+}
+
+util::Result<ChallengeResp> decodeChallenge(std::string_view body) {
+  return decodeRecord<ChallengeResp>(
+      body, "challenge answer",
+      [](ChallengeResp& r, std::string_view key, const element& v, const std::string& p) -> util::Status {
+        if (key == "fingerprint") return readString(v, p, r.Fingerprint);
+        if (key == "challenge") return readString(v, p, r.Challenge);
+        if (key == "namespace") return readString(v, p, r.Namespace);
+        if (key == "pgp_message") return readString(v, p, r.PGPMessage);
+        return {};
+      });
+}
+
+util::Result<PublishResp> decodePublish(std::string_view body) {
+  return decodeRecord<PublishResp>(
+      body, "publish answer",
+      [](PublishResp& r, std::string_view key, const element& v, const std::string& p) -> util::Status {
+        if (key == "sequence") return readUint64(v, p, r.Sequence);
+        if (key == "log_seq") return readUint64(v, p, r.LogSeq);
+        if (key == "entry_hash") return readString(v, p, r.EntryHash);
+        return {};
+      });
+}
+
+util::Result<KeysetAnswer> decodeKeyset(std::string_view body) {
+  return decodeRecord<KeysetAnswer>(
+      body, "keyset answer",
+      [](KeysetAnswer& r, std::string_view key, const element& v, const std::string& p) -> util::Status {
+        if (key == "payload_b64") return readString(v, p, r.PayloadB64);
+        if (key == "signature") return readString(v, p, r.Signature);
+        if (key == "sequence") return readUint64(v, p, r.Sequence);
+        return {};
+      });
+}
+
+util::Result<Profile> decodeProfile(std::string_view body) {
+  return decodeRecord<Profile>(
+      body, "profile", [](Profile& r, std::string_view key, const element& v, const std::string& p) -> util::Status {
+        if (key == "handle") return readString(v, p, r.Handle);
+        if (key == "display_name") return readString(v, p, r.DisplayName);
+        if (key == "possession_verified") return readBool(v, p, r.AnyPoP);
+        if (key == "hardware_attested") return readBool(v, p, r.AnyAttest);
+        if (key == "identities") {
+          return readList(v, p, r.Identities, [](const element& e, const std::string& ip, ProfileIdentity& id) {
+            return readObject(e, ip, "identity", [&](std::string_view k, const element& f, const std::string& fp) {
+              if (k == "provider") return readString(f, fp, id.Provider);
+              if (k == "ref") return readString(f, fp, id.Ref);
+              if (k == "last_checked_at") return readTime(f, fp, id.LastCheckedAt);
+              return util::Status{};
+            });
+          });
+        }
+        if (key == "domains") {
+          return readList(v, p, r.Domains, [](const element& e, const std::string& ip, ProfileDomain& d) {
+            return readObject(e, ip, "domain", [&](std::string_view k, const element& f, const std::string& fp) {
+              if (k == "domain") return readString(f, fp, d.Domain);
+              if (k == "verified") return readBool(f, fp, d.Verified);
+              return util::Status{};
+            });
+          });
+        }
+        if (key == "pgp_keys") {
+          return readList(v, p, r.PGPKeys, [](const element& e, const std::string& ip, ProfilePGPKey& k2) {
+            return readObject(e, ip, "OpenPGP key", [&](std::string_view k, const element& f, const std::string& fp) {
+              if (k == "fingerprint") return readString(f, fp, k2.Fingerprint);
+              if (k == "revocation_pending") return readBool(f, fp, k2.RevocationPending);
+              return util::Status{};
+            });
+          });
+        }
+        return {};
+      });
+}
+
+util::Result<CheckpointResp> decodeCheckpoint(std::string_view body) {
+  return decodeRecord<CheckpointResp>(
+      body, "checkpoint answer",
+      [](CheckpointResp& r, std::string_view key, const element& v, const std::string& p) -> util::Status {
+        if (key == "body") return readString(v, p, r.Body);
+        if (key == "signature") return readString(v, p, r.Signature);
+        if (key == "service_key") return readString(v, p, r.ServiceKey);
+        return {};
+      });
+}
+
+util::Result<std::vector<translog::Entry>> decodeLog(std::string_view body) {
+  auto doc = parse(body);
+  if (!doc) return tl::unexpected(doc.error());
+  std::vector<translog::Entry> entries;
+  if (auto st = readList(*doc, "", entries, readEntry); !st) return tl::unexpected(st.error());
+  return entries;
+}
+
+std::optional<std::string> errorMember(std::string_view body) {
+  auto doc = parse(body);
+  if (!doc) return std::nullopt;
+  object obj;
+  if (doc->get_object().get(obj) != simdjson::SUCCESS) return std::nullopt;
+  std::optional<std::string> message;
+  // The last "error" member wins and null leaves it alone, as with every other
+  // member; one of another type spoils the decode, so the body text is used.
+  for (const auto kv : obj) {
+    if (kv.key != "error" || kv.value.is_null()) continue;
+    std::string_view s;
+    if (kv.value.get_string().get(s) != simdjson::SUCCESS) return std::nullopt;
+    message = std::string(s);
+  }
+  if (message && message->empty()) return std::nullopt;
+  return message;
+}
+
+}  // namespace apiclient::detail

@@ -1,0 +1,47 @@
+#pragma once
+// Reading the service's JSON answers into the client's records. Lenient:
+// members that match no field are ignored, absent or null members leave the
+// field empty, and a member of the wrong JSON type fails the whole decode.
+// Keys are matched exactly; when a key repeats, the last value wins.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apiclient/apiclient.h"
+#include "translog/translog.h"
+#include "util/error.h"
+
+namespace apiclient::detail {
+
+// The device-token answer and the account answer have no record of their own.
+struct DeviceTokenAnswer {
+  std::string Status;
+  std::string Token;
+};
+struct AccountAnswer {
+  std::string Handle;
+};
+struct KeysetAnswer {
+  std::string PayloadB64;
+  std::string Signature;
+  std::uint64_t Sequence = 0;
+};
+
+util::Result<DeviceCodeResp> decodeDeviceCode(std::string_view body);
+util::Result<DeviceTokenAnswer> decodeDeviceToken(std::string_view body);
+util::Result<AccountAnswer> decodeAccount(std::string_view body);
+util::Result<ChallengeResp> decodeChallenge(std::string_view body);
+util::Result<PublishResp> decodePublish(std::string_view body);
+util::Result<KeysetAnswer> decodeKeyset(std::string_view body);
+util::Result<Profile> decodeProfile(std::string_view body);
+util::Result<CheckpointResp> decodeCheckpoint(std::string_view body);
+// A JSON array of entries; null gives an empty list.
+util::Result<std::vector<translog::Entry>> decodeLog(std::string_view body);
+
+// The "error" member of an error answer, when the body is a JSON object whose
+// "error" member is a non-empty string.
+std::optional<std::string> errorMember(std::string_view body);
+
+}  // namespace apiclient::detail
