@@ -35,5 +35,8 @@ util::Result<std::unique_ptr<sshkey::Signer>> FromAgent(const sshkey::PublicKey&
 // else the sibling of `pubPath` without ".pub", else the agent.
 util::Result<std::unique_ptr<sshkey::Signer>> SignerFor(std::string_view pubLine, const std::string& pubPath,
                                                         const std::string& keyFile);
+// The same, with passphrases for encrypted key files read from `reader`.
+util::Result<std::unique_ptr<sshkey::Signer>> SignerFor(std::string_view pubLine, const std::string& pubPath,
+                                                        const std::string& keyFile, PassphraseReader& reader);
 
 }  // namespace keyauth

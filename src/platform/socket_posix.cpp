@@ -1,0 +1,86 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/socket.h"
+
+namespace platform {
+namespace {
+
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+class UnixStream final : public Stream {
+ public:
+  UnixStream(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~UnixStream() override { ::close(fd_); }
+  UnixStream(const UnixStream&) = delete;
+  UnixStream& operator=(const UnixStream&) = delete;
+
+  util::Status writeAll(std::string_view data) override {
+    while (!data.empty()) {
+      // MSG_NOSIGNAL: a peer that closed must give EPIPE, not kill the process.
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return util::fail("write unix " + path_ + ": " + errnoText(errno));
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  util::Result<std::string> readExact(std::size_t n) override {
+    std::string out(n, '\0');
+    std::size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        return util::fail("read unix " + path_ + ": " + errnoText(errno));
+      }
+      if (r == 0) return util::fail("read unix " + path_ + ": unexpected end of stream");
+      got += static_cast<std::size_t>(r);
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+}  // namespace
+
+util::Result<std::unique_ptr<Stream>> dialUnix(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof addr.sun_path) {
+    return util::fail("dial unix " + path + ": invalid socket path");
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return util::fail("dial unix " + path + ": socket: " + errnoText(errno));
+  int rc = 0;
+  do {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    int err = errno;
+    ::close(fd);
+    return util::fail("dial unix " + path + ": connect: " + errnoText(err));
+  }
+  return std::unique_ptr<Stream>(std::make_unique<UnixStream>(fd, path));
+}
+
+util::Result<std::unique_ptr<Stream>> dialPipe(const std::string&, std::chrono::milliseconds) {
+  return util::fail("named pipes are not available on this platform");
+}
+
+}  // namespace platform
