@@ -1,0 +1,200 @@
+// Log entry hashes, payload hashes and checkpoints; signatures made by
+// ssh-keygen.
+
+#include "translog/translog.h"
+
+#include <gtest/gtest.h>
+
+#include "keyset/test_support.h"
+
+namespace {
+
+using keyset_test::at;
+using keyset_test::TempDir;
+
+// Digests computed with Python's hashlib over the texts spelled out here.
+TEST(TranslogHash, PayloadHash) {
+  EXPECT_EQ(translog::HashPayload(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(translog::HashPayload("{\"a\":1}"), "015abd7f5cc57a2dd94b7590f04ad8084273905ee33ec5cebeae62276a97f862");
+}
+
+TEST(TranslogHash, EntryHash) {
+  const std::string prev(64, 'a');
+  const std::string payload(64, 'b');
+  const auto entry = [&](std::uint64_t seq, const char* time) {
+    translog::Entry e;
+    e.Seq = seq;
+    e.Handle = "alice";
+    e.PrevHash = prev;
+    e.KeysetHash = payload;
+    e.Time = at(time);
+    e.EntryHash = "ignored";
+    return e;
+  };
+  // "vellum-log/v1\n42\n" + prev + "\nalice\n" + payload + "\n2025-01-31T09:30:00Z\n"
+  const std::string h42 = "bd32c7d210f20e2a363a786a0f46b9ea58eae5f73fe96c9836bbc698a6a5fbb3";
+  const struct {
+    std::uint64_t seq;
+    const char* time;
+    std::string want;
+  } cases[] = {
+      {42, "2025-01-31T09:30:00Z", h42},
+      {42, "2025-01-31T09:30:00.999999999Z", h42},  // fraction dropped, not rounded
+      {42, "2025-01-31T10:30:00+01:00", h42},
+      {42, "2025-01-31T04:00:00.5-05:30", h42},
+      {0, "2025-01-31T09:30:00Z", "9e562c7741f2e3a9d54ccab7327154939a8418f58c41e46844e0cbde09af2e53"},
+      {18446744073709551615u, "2025-01-31T09:30:00Z",
+       "c65324611dde464be2b2e9db987cb300ec1e9b58742627a7c6571aa0ed4548d8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(entry(c.seq, c.time).ComputeHash(), c.want) << c.seq << " " << c.time;
+
+  translog::Entry swapped = entry(42, "2025-01-31T09:30:00Z");
+  std::swap(swapped.PrevHash, swapped.KeysetHash);
+  EXPECT_NE(swapped.ComputeHash(), h42);
+}
+
+translog::Checkpoint checkpoint(const char* origin, std::uint64_t seq, const char* hash, const char* time) {
+  translog::Checkpoint cp;
+  cp.Origin = origin;
+  cp.Seq = seq;
+  cp.Hash = hash;
+  cp.Time = time[0] ? at(time) : util::Time();
+  return cp;
+}
+
+TEST(TranslogCheckpoint, Parse) {
+  const std::string h(64, 'c');
+  const translog::Checkpoint full = checkpoint("log.example", 12, h.c_str(), "2025-01-31T09:30:00Z");
+  const std::string body = "vellum-checkpoint/v1\norigin: log.example\nseq: 12\nhash: " + h +
+                           "\ntime: 2025-01-31T09:30:00Z\n";
+  const struct {
+    const char* name;
+    std::string body;
+    std::string want;  // error text; empty: parses to `record`
+    translog::Checkpoint record;
+  } cases[] = {
+      {"plain", body, "", full},
+      {"without final line feed", body.substr(0, body.size() - 1), "", full},
+      {"blank lines around", "\n\n \t" + body + "\n\n  \n", "", full},
+      {"fields in another order",
+       "vellum-checkpoint/v1\ntime: 2025-01-31T09:30:00Z\nhash: " + h + "\nseq: 12\norigin: log.example", "", full},
+      {"seq twice, no hash", "vellum-checkpoint/v1\nseq: 1\norigin: o\nseq: 2\ntime: 2025-01-31T09:30:00Z", "",
+       checkpoint("o", 2, "", "2025-01-31T09:30:00Z")},
+      {"fractional time and offset",
+       "vellum-checkpoint/v1\norigin: o\nseq: 0\nhash: x\ntime: 2025-01-31T10:30:00.25+01:00", "",
+       checkpoint("o", 0, "x", "2025-01-31T10:30:00.25+01:00")},
+      {"value keeps its trailing space and colons",
+       "vellum-checkpoint/v1\norigin: a: b \nseq: 1\nhash: h\ntime: 2025-01-31T09:30:00Z", "",
+       checkpoint("a: b ", 1, "h", "2025-01-31T09:30:00Z")},
+      {"empty value", "vellum-checkpoint/v1\norigin: \nseq: 1\nhash: h\ntime: 2025-01-31T09:30:00Z", "",
+       checkpoint("", 1, "h", "2025-01-31T09:30:00Z")},
+      {"seq max", "vellum-checkpoint/v1\norigin: o\nseq: 18446744073709551615\nhash: h\ntime: 2025-01-31T09:30:00Z",
+       "", checkpoint("o", 18446744073709551615u, "h", "2025-01-31T09:30:00Z")},
+      // Line structure.
+      {"four lines", "vellum-checkpoint/v1\norigin: o\nseq: 1\nhash: h", "translog: malformed checkpoint", {}},
+      {"six lines", body + "origin: again", "translog: malformed checkpoint", {}},
+      {"blank line between fields",
+       "vellum-checkpoint/v1\norigin: o\n\nseq: 1\nhash: h\ntime: 2025-01-31T09:30:00Z",
+       "translog: malformed checkpoint", {}},
+      {"blank line instead of a field", "vellum-checkpoint/v1\norigin: o\n\nseq: 1\nhash: h",
+       "translog: malformed checkpoint line \"\"", {}},
+      {"wrong format line", "vellum-checkpoint/v2\norigin: o\nseq: 1\nhash: h\ntime: 2025-01-31T09:30:00Z",
+       "translog: malformed checkpoint", {}},
+      {"CR LF line ends",
+       "vellum-checkpoint/v1\r\norigin: o\r\nseq: 1\r\nhash: h\r\ntime: 2025-01-31T09:30:00Z\r\n",
+       "translog: malformed checkpoint", {}},
+      {"empty body", "", "translog: malformed checkpoint", {}},
+      // Field lines.
+      {"no colon and blank", "vellum-checkpoint/v1\norigin:o\nseq: 1\nhash: h\ntime: 2025-01-31T09:30:00Z",
+       "translog: malformed checkpoint line \"origin:o\"", {}},
+      {"tab in the separator", "vellum-checkpoint/v1\norigin:\to\nseq: 1\nhash: h\ntime: 2025-01-31T09:30:00Z",
+       "translog: malformed checkpoint line \"origin:\\to\"", {}},
+      {"space before the colon", "vellum-checkpoint/v1\norigin : o\nseq: 1\nhash: h\ntime: 2025-01-31T09:30:00Z",
+       "translog: unknown checkpoint field \"origin \"", {}},
+      {"upper-case key", "vellum-checkpoint/v1\nOrigin: o\nseq: 1\nhash: h\ntime: 2025-01-31T09:30:00Z",
+       "translog: unknown checkpoint field \"Origin\"", {}},
+      {"unknown field before a bad seq", "vellum-checkpoint/v1\nsize: 3\nseq: x\nhash: h\ntime: 2025-01-31T09:30:00Z",
+       "translog: unknown checkpoint field \"size\"", {}},
+      {"seq with sign", "vellum-checkpoint/v1\norigin: o\nseq: +1\nhash: h\ntime: 2025-01-31T09:30:00Z",
+       "translog: bad seq: parsing \"+1\": not a decimal unsigned 64-bit integer", {}},
+      {"seq negative", "vellum-checkpoint/v1\norigin: o\nseq: -1\nhash: h\ntime: 2025-01-31T09:30:00Z",
+       "translog: bad seq: parsing \"-1\": not a decimal unsigned 64-bit integer", {}},
+      {"seq exponent", "vellum-checkpoint/v1\norigin: o\nseq: 1e3\nhash: h\ntime: 2025-01-31T09:30:00Z",
+       "translog: bad seq: parsing \"1e3\": not a decimal unsigned 64-bit integer", {}},
+      {"seq fraction", "vellum-checkpoint/v1\norigin: o\nseq: 1.0\nhash: h\ntime: 2025-01-31T09:30:00Z",
+       "translog: bad seq: parsing \"1.0\": not a decimal unsigned 64-bit integer", {}},
+      {"seq trailing space", "vellum-checkpoint/v1\norigin: o\nseq: 1 \nhash: h\ntime: 2025-01-31T09:30:00Z",
+       "translog: bad seq: parsing \"1 \": not a decimal unsigned 64-bit integer", {}},
+      {"seq overflow", "vellum-checkpoint/v1\norigin: o\nseq: 18446744073709551616\nhash: h\ntime: 2025-01-31T09:30:00Z",
+       "translog: bad seq: parsing \"18446744073709551616\": not a decimal unsigned 64-bit integer", {}},
+      {"time without zone", "vellum-checkpoint/v1\norigin: o\nseq: 1\nhash: h\ntime: 2025-01-31T09:30:00",
+       "translog: bad time: " + util::parseRFC3339("2025-01-31T09:30:00").error().text(), {}},
+  };
+  for (const auto& c : cases) {
+    auto cp = translog::ParseCheckpoint(c.body);
+    EXPECT_EQ(cp ? "" : cp.error().text(), c.want) << c.name;
+    if (cp && c.want.empty()) {
+      EXPECT_EQ(*cp, c.record) << c.name;
+    }
+  }
+}
+
+TEST(TranslogCheckpoint, MarshalReadsBack) {
+  const translog::Checkpoint cases[] = {
+      checkpoint("log.example", 12, "abc", "2025-01-31T09:30:00Z"),
+      checkpoint("", 0, "", ""),
+      checkpoint("o: p ", 18446744073709551615u, "h", "2025-01-31T10:30:00.000000001+01:00"),
+  };
+  for (const auto& c : cases) {
+    auto back = translog::ParseCheckpoint(c.Marshal());
+    ASSERT_TRUE(back.has_value()) << c.Marshal() << ": " << back.error().text();
+    EXPECT_EQ(*back, c);
+  }
+  EXPECT_EQ(cases[0].Marshal(),
+            "vellum-checkpoint/v1\norigin: log.example\nseq: 12\nhash: abc\ntime: 2025-01-31T09:30:00Z\n");
+}
+
+TEST(TranslogCheckpoint, VerifyWithSshKeygenSignatures) {
+  TempDir dir;
+  const std::string service = keyset_test::generateKey(dir, "service");
+  const std::string other = keyset_test::generateKey(dir, "other");
+  const auto pub = [](const std::string& path) {
+    return sshkey::parseAuthorizedKey(keyset_test::readText(path + ".pub")).value().key;
+  };
+  const std::string body =
+      "vellum-checkpoint/v1\norigin: vellum.test\nseq: 5\nhash: " + std::string(64, 'd') +
+      "\ntime: 2025-01-31T09:30:00Z\n";
+  const std::string sig = keyset_test::sshKeygenSign(dir, service, "vellum-checkpoint", body);
+  const std::string badBody = "vellum-checkpoint/v1\nseq: 5\n";
+  const std::string badBodySig = keyset_test::sshKeygenSign(dir, service, "vellum-checkpoint", badBody);
+
+  using Key = std::optional<sshkey::PublicKey>;
+  const struct {
+    const char* name;
+    std::string body;
+    std::string signature;
+    Key expected;
+    std::string want;
+  } cases[] = {
+      {"expected key", body, sig, pub(service), ""},
+      {"no expected key", body, sig, std::nullopt, ""},
+      {"signed by the other key, none expected", body,
+       keyset_test::sshKeygenSign(dir, other, "vellum-checkpoint", body), std::nullopt, ""},
+      {"unexpected key", body, sig, pub(other), "translog: checkpoint signed by unexpected service key"},
+      {"keyset namespace", body, keyset_test::sshKeygenSign(dir, service, "vellum-keyset", body), pub(service),
+       "sshsig: namespace mismatch: signature is for \"vellum-keyset\", expected \"vellum-checkpoint\""},
+      {"body re-spaced", body + "\n", sig, std::nullopt, "sshsig: signature does not verify"},
+      {"signed but malformed", badBody, badBodySig, pub(service), "translog: malformed checkpoint"},
+      {"malformed and wrong key", badBody, badBodySig, pub(other),
+       "translog: checkpoint signed by unexpected service key"},
+  };
+  for (const auto& c : cases) {
+    auto cp = translog::VerifyCheckpoint(c.body, c.signature, c.expected);
+    EXPECT_EQ(cp ? "" : cp.error().text(), c.want) << c.name;
+    if (cp) {
+      EXPECT_EQ(cp->Seq, 5u) << c.name;
+    }
+  }
+}
+
+}  // namespace
