@@ -48,9 +48,32 @@ void closeQuietly(int& fd) {
   fd = -1;
 }
 
+// While it lives, a write to a pipe whose reader is gone fails with EPIPE
+// instead of killing this process: a child may exit without reading all of
+// its input.
+class IgnoreSigpipe final {
+ public:
+  IgnoreSigpipe() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    active_ = ::sigaction(SIGPIPE, &ignore, &old_) == 0;
+  }
+  ~IgnoreSigpipe() {
+    if (active_) ::sigaction(SIGPIPE, &old_, nullptr);
+  }
+  IgnoreSigpipe(const IgnoreSigpipe&) = delete;
+  IgnoreSigpipe& operator=(const IgnoreSigpipe&) = delete;
+
+ private:
+  struct sigaction old_ {};
+  bool active_ = false;
+};
+
 }  // namespace
 
 util::Result<ProcessResult> runProcess(const ProcessSpec& spec) {
+  const IgnoreSigpipe noSigpipe;
   auto resolved = lookPath(spec.program);
   if (!resolved) return util::fail(resolved.error());
   const std::string& file = *resolved;
@@ -104,6 +127,9 @@ util::Result<ProcessResult> runProcess(const ProcessSpec& spec) {
   closeQuietly(inPipe[0]);
   closeQuietly(outPipe[1]);
   closeQuietly(errPipe[1]);
+  // Never block in write: a child busy writing its output would wait for us
+  // to read it while we wait for it to read its input.
+  if (inPipe[1] >= 0) ::fcntl(inPipe[1], F_SETFL, ::fcntl(inPipe[1], F_GETFL) | O_NONBLOCK);
 
   // Feed standard input and drain standard output together, so that neither
   // side can block the other.
@@ -125,6 +151,8 @@ util::Result<ProcessResult> runProcess(const ProcessSpec& spec) {
     }
     if (::poll(fds, n, -1) < 0) {
       if (errno == EINTR) continue;
+      closeQuietly(inPipe[1]);
+      closeQuietly(outPipe[0]);
       break;
     }
     if (inIndex >= 0 && fds[inIndex].revents != 0) {

@@ -53,6 +53,7 @@ Result<std::string> base64Decode(std::string_view in, Padding padding) {
     int quad[4] = {0, 0, 0, 0};
     std::size_t n = 0;
     std::size_t pads = 0;
+    std::size_t last = i;  // where the quantum's last data character stands
     for (; n < 4 && i < in.size(); ++i) {
       const char c = in[i];
       if (c == '=') {
@@ -68,6 +69,7 @@ Result<std::string> base64Decode(std::string_view in, Padding padding) {
       }
       const int v = kTable[static_cast<unsigned char>(c)];
       if (v < 0) return fail(corrupt(i));
+      last = i;
       quad[n++] = v;
     }
     if (n == 4) {
@@ -80,7 +82,7 @@ Result<std::string> base64Decode(std::string_view in, Padding padding) {
     if (n < 2) return fail(corrupt(i));
     if (pads == 0 && padding == Padding::with) return fail(corrupt(i));
     // Unused low bits must be zero, so that every text decodes one way only.
-    if ((n == 2 && (quad[1] & 15) != 0) || (n == 3 && (quad[2] & 3) != 0)) return fail(corrupt(i - 1));
+    if ((n == 2 && (quad[1] & 15) != 0) || (n == 3 && (quad[2] & 3) != 0)) return fail(corrupt(last));
     out += static_cast<char>((quad[0] << 2) | (quad[1] >> 4));
     if (n == 3) out += static_cast<char>(((quad[1] & 15) << 4) | (quad[2] >> 2));
     break;

@@ -70,8 +70,9 @@ Result<Duration> parseDuration(std::string_view orig) {
     std::size_t i = 0;
     bool overflow = false;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (whole > (UINT64_MAX / 10)) overflow = true;
-      whole = whole * 10 + static_cast<std::uint64_t>(s[i] - '0');
+      // Checked before multiplying, so that the value never wraps around.
+      if (whole > (1ULL << 63) / 10) overflow = true;
+      if (!overflow) whole = whole * 10 + static_cast<std::uint64_t>(s[i] - '0');
       if (whole > (1ULL << 63)) overflow = true;
       ++i;
     }

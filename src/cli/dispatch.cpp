@@ -1,0 +1,101 @@
+#include "cli/dispatch.h"
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+#include "util/text.h"
+#include "version/version.h"
+
+namespace cli {
+
+const std::string_view kUsage =
+    "vellum \xE2\x80\x94"  // U+2014 EM DASH
+    " verified SSH key directory\n"
+    "\n"
+    "usage: vellum <command> [flags] [args]\n"
+    "\n"
+    "  login    --server URL          sign in via device code\n"
+    "  init     [--identity-key PATH] [--rotate-from OLDPATH]\n"
+    "                                 create/register your identity key\n"
+    "  publish  PUBKEY.pub [--label L] [--expires DUR] [--key-file PRIV]\n"
+    "           [--attestation FILE] [--attestation-challenge FILE]\n"
+    "                                 add a key (proof-of-possession + signed keyset)\n"
+    "  publish-gpg FINGERPRINT|KEY-ID|EMAIL [--label L] [--expires DUR] [--key-file FILE]\n"
+    "                                 add a GPG key (gpg signs the proof-of-possession)\n"
+    "  revoke   LABEL|FINGERPRINT [--reason R]\n"
+    "                                 revoke an SSH or GPG key (permanent, logged)\n"
+    "  refresh                        re-sign the current keyset (extends validity)\n"
+    "  ls       [HANDLE]              list keys\n"
+    "  verify   HANDLE [--pinned FILE]\n"
+    "                                 verify a keyset + trust panel\n"
+    "  gpg      HANDLE [--pinned FILE]\n"
+    "                                 print verified GPG keys (pipe to gpg --import)\n"
+    "  sync     HANDLE [USER@]HOST    install verified keys on a server\n"
+    "  watch    HANDLE [--interval DUR] [--once]\n"
+    "                                 watch for keyset changes\n"
+    "  version                        print version\n";
+
+namespace {
+
+using CommandFn = util::Status (*)(const Args&);
+
+struct Command {
+  std::string_view name;
+  CommandFn fn;
+};
+
+constexpr Command kCommands[] = {
+    {"login", cmdLogin},     {"init", cmdInit},       {"publish", cmdPublish}, {"publish-gpg", cmdPublishGPG},
+    {"revoke", cmdRevoke},   {"refresh", cmdRefresh}, {"ls", cmdLs},           {"verify", cmdVerify},
+    {"gpg", cmdGPG},         {"sync", cmdSync},       {"watch", cmdWatch},
+};
+
+void write(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+int runCommand(CommandFn fn, const Args& args) {
+  util::Status status;
+  // A command reports its failures as values; an exception escaping one is a
+  // fault (an allocation failure, a library bug), but it still ends as one
+  // error line and status 1 rather than a crash.
+  try {
+    status = fn(args);
+  } catch (const std::exception& e) {
+    status = util::fail(std::string("internal error: ") + e.what());
+  }
+  if (!status) {
+    write(stderr, "error: " + status.error().text() + "\n");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  if (argc < 2) {
+    write(stdout, kUsage);
+    return 2;
+  }
+  const std::string_view name = argv[1];
+  if (name == "help" || name == "-h" || name == "--help") {
+    write(stdout, kUsage);
+    return 0;
+  }
+  if (name == "version" || name == "--version") {
+    write(stdout, version::Long() + "\n");
+    return 0;
+  }
+  for (const auto& command : kCommands) {
+    if (command.name == name) return runCommand(command.fn, Args(argv + 2, argv + argc));
+  }
+  write(stderr, "unknown command " + util::quote(name) + "\n\n" + std::string(kUsage));
+  return 2;
+}
+
+}  // namespace cli
