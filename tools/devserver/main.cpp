@@ -1,0 +1,214 @@
+// vellum-devserver: a local directory service for development, tests and the
+// demo. Listens on 127.0.0.1 only; see README.md for the flags and endpoints.
+
+#include <httplib.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "service.h"
+#include "util/text.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: vellum-devserver [flags]\n"
+    "  --port N          port on 127.0.0.1 (default 0: a free port)\n"
+    "  --data DIR        state directory (default: a new temporary directory)\n"
+    "  --interval N      polling interval told to clients, seconds (default 1)\n"
+    "  --expires-in N    device code lifetime, seconds (default 600)\n"
+    "  --auto-approve    approve every device code at once for --handle\n"
+    "  --handle NAME     handle for --auto-approve and the approval form (default alice)\n"
+    "  --test-hooks      enable the /v1/test/ endpoints (fault injection, crafted keysets)\n"
+    "  --verbose         log each request (method, path, status) on standard error\n"
+    "Prints its base URL on standard output once it accepts connections.\n";
+
+[[noreturn]] void usageError(const std::string& msg) {
+  std::fprintf(stderr, "vellum-devserver: %s\n%s", msg.c_str(), kUsage);
+  std::exit(2);
+}
+
+std::int64_t number(const std::string& flag, const std::string& value) {
+  std::uint64_t n = 0;
+  if (!util::parseUint64(value, n) || n > 1000000000) usageError("bad value for " + flag + ": " + util::quote(value));
+  return static_cast<std::int64_t>(n);
+}
+
+std::string bearer(const httplib::Request& req) {
+  const std::string h = req.get_header_value("Authorization");
+  constexpr std::string_view kPrefix = "Bearer ";
+  if (h.size() <= kPrefix.size() || h.compare(0, kPrefix.size(), kPrefix) != 0) return "";
+  return h.substr(kPrefix.size());
+}
+
+void send(httplib::Response& res, const devserver::Reply& r) {
+  res.status = r.status;
+  res.set_content(r.body, r.contentType.c_str());
+}
+
+void addRoutes(httplib::Server& srv, devserver::Service& svc, bool testHooks) {
+  using httplib::Request;
+  using httplib::Response;
+  srv.Post("/v1/device/code", [&](const Request&, Response& res) { send(res, svc.deviceCode()); });
+  srv.Post("/v1/device/token", [&](const Request& req, Response& res) { send(res, svc.deviceToken(req.body)); });
+  srv.Get("/v1/me", [&](const Request& req, Response& res) { send(res, svc.me(bearer(req))); });
+  srv.Post("/v1/account/identity-key", [&](const Request& req, Response& res) {
+    send(res, svc.registerIdentityKey(bearer(req), req.body));
+  });
+  srv.Post("/v1/challenges",
+           [&](const Request& req, Response& res) { send(res, svc.challenge(bearer(req), req.body)); });
+  srv.Post("/v1/keysets", [&](const Request& req, Response& res) { send(res, svc.publish(bearer(req), req.body)); });
+  srv.Get(R"(/v1/users/([^/]+)/keyset)",
+          [&](const Request& req, Response& res) { send(res, svc.keyset(req.matches[1])); });
+  srv.Get(R"(/v1/users/([^/]+)/log)", [&](const Request& req, Response& res) { send(res, svc.userLog(req.matches[1])); });
+  srv.Get(R"(/v1/users/([^/]+))", [&](const Request& req, Response& res) { send(res, svc.profile(req.matches[1])); });
+  srv.Get("/v1/log/checkpoint", [&](const Request&, Response& res) { send(res, svc.checkpoint()); });
+  srv.Get("/device", [&](const Request& req, Response& res) {
+    send(res, svc.devicePage(req.has_param("code") ? req.get_param_value("code") : ""));
+  });
+  srv.Post("/device/approve", [&](const Request& req, Response& res) {
+    send(res, svc.approveDevice(req.get_param_value("user_code"), req.get_param_value("handle")));
+  });
+  if (testHooks) {
+    srv.Post("/v1/test/fault", [&](const Request& req, Response& res) { send(res, svc.setFault(req.body)); });
+    srv.Post("/v1/test/keyset", [&](const Request& req, Response& res) { send(res, svc.storeKeyset(req.body)); });
+    srv.Post("/v1/test/profile", [&](const Request& req, Response& res) { send(res, svc.setProfile(req.body)); });
+  }
+  // Unknown paths, wrong methods and oversized bodies still answer in JSON.
+  srv.set_error_handler(httplib::Server::HandlerWithResponse([](const Request&, Response& res) {
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    const char* text = res.status == 404 ? "not found" : res.status == 413 ? "request body too large" : "bad request";
+    send(res, devserver::errorReply(res.status, text));
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+  srv.set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
+    send(res, devserver::errorReply(500, "internal error"));
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  devserver::Options opts;
+  int port = 0;
+  bool verbose = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    std::string value;
+    bool hasValue = false;
+    if (const auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+      hasValue = true;
+    }
+    const auto takeValue = [&]() -> std::string {
+      if (hasValue) return value;
+      if (i + 1 >= argc) usageError("flag needs a value: " + arg);
+      return argv[++i];
+    };
+    const auto noValue = [&] {
+      if (hasValue) usageError("flag takes no value: " + arg);
+    };
+    if (arg == "--port") {
+      const auto n = number(arg, takeValue());
+      if (n > 65535) usageError("bad value for --port");
+      port = static_cast<int>(n);
+    } else if (arg == "--data") {
+      opts.dataDir = takeValue();
+    } else if (arg == "--interval") {
+      opts.interval = number(arg, takeValue());
+    } else if (arg == "--expires-in") {
+      opts.expiresIn = number(arg, takeValue());
+    } else if (arg == "--auto-approve") {
+      noValue();
+      opts.autoApprove = true;
+    } else if (arg == "--handle") {
+      opts.approveHandle = takeValue();
+    } else if (arg == "--test-hooks") {
+      noValue();
+      opts.testHooks = true;
+    } else if (arg == "--verbose") {
+      noValue();
+      verbose = true;
+    } else if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else {
+      usageError("unknown argument " + util::quote(arg));
+    }
+  }
+  if (opts.dataDir.empty()) {
+    std::string pattern = "/tmp/vellum-devserver-XXXXXX";
+    if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') {
+      pattern = std::string(tmp) + "/vellum-devserver-XXXXXX";
+    }
+    if (mkdtemp(pattern.data()) == nullptr) {
+      std::perror("vellum-devserver: mkdtemp");
+      return 1;
+    }
+    opts.dataDir = pattern;
+    std::fprintf(stderr, "vellum-devserver: state in %s\n", opts.dataDir.c_str());
+  }
+
+  // Signals are taken by one thread with sigwait, so the handler may stop the
+  // server with ordinary code. Blocked here, before any thread exists.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  auto svc = devserver::Service::open(opts);
+  if (!svc) {
+    std::fprintf(stderr, "vellum-devserver: %s\n", svc.error().text().c_str());
+    return 1;
+  }
+
+  httplib::Server srv;
+  // Without it every request on a kept-alive connection waits for a delayed
+  // acknowledgement.
+  srv.set_tcp_nodelay(true);
+  srv.set_keep_alive_max_count(1000);
+  srv.set_payload_max_length(8u << 20);
+  if (verbose) {
+    srv.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+      // Never the headers or bodies: they carry tokens.
+      std::fprintf(stderr, "%s %s %d\n", req.method.c_str(), util::sanitizeForTerminal(req.path).c_str(), res.status);
+    });
+  }
+  addRoutes(srv, **svc, opts.testHooks);
+
+  int bound = port;
+  if (port == 0) {
+    bound = srv.bind_to_any_port("127.0.0.1");
+  } else if (!srv.bind_to_port("127.0.0.1", port)) {
+    bound = -1;
+  }
+  if (bound <= 0) {
+    std::fprintf(stderr, "vellum-devserver: cannot listen on 127.0.0.1:%d\n", port);
+    return 1;
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(bound);
+  (*svc)->setBaseURL(url);
+
+  std::thread([&srv, stopSignals] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    srv.stop();
+  }).detach();
+
+  // The socket listens from bind on, so the URL is good once printed.
+  std::printf("%s\n", url.c_str());
+  std::fflush(stdout);
+  if (!srv.listen_after_bind()) {
+    std::fprintf(stderr, "vellum-devserver: the server stopped with an error\n");
+    return 1;
+  }
+  return 0;
+}

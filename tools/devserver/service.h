@@ -1,0 +1,106 @@
+#pragma once
+// The local directory service's logic, apart from HTTP: device-code login,
+// identity keys, proof-of-possession challenges, keyset uploads, the
+// hash-chained log and its signed checkpoints. Every public operation takes
+// the one lock, so requests on any number of threads are safe.
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "sshkey/sshkey.h"
+#include "state.h"
+#include "util/error.h"
+
+namespace devserver {
+
+struct Options {
+  std::string dataDir;
+  std::string baseURL;  // "http://127.0.0.1:PORT", set once the port is known
+  std::int64_t interval = 1;
+  std::int64_t expiresIn = 600;
+  bool autoApprove = false;
+  std::string approveHandle = "alice";
+  bool testHooks = false;
+};
+
+// An answer: status, body and its media type.
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+};
+
+// A JSON error answer {"error": message}.
+Reply errorReply(int status, std::string_view message);
+
+class Service final {
+ public:
+  // Loads DATA/state.json (when present) and the service key, making the key
+  // with ssh-keygen on first start.
+  static util::Result<std::unique_ptr<Service>> open(Options options);
+
+  void setBaseURL(std::string url);
+
+  // `bearer` is the token from the Authorization header ("" when none).
+  Reply deviceCode();
+  Reply deviceToken(std::string_view body);
+  Reply me(const std::string& bearer);
+  Reply registerIdentityKey(const std::string& bearer, std::string_view body);
+  Reply challenge(const std::string& bearer, std::string_view body);
+  Reply publish(const std::string& bearer, std::string_view body);
+  Reply keyset(const std::string& handle);
+  Reply profile(const std::string& handle);
+  Reply userLog(const std::string& handle);
+  Reply checkpoint();
+
+  // The approval page and its form.
+  Reply devicePage(const std::string& userCode);
+  Reply approveDevice(const std::string& userCode, const std::string& handle);
+
+  // Test hooks (only routed with --test-hooks).
+  Reply setFault(std::string_view body);
+  Reply storeKeyset(std::string_view body);
+  Reply setProfile(std::string_view body);
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Device {
+    std::string userCode;
+    Clock::time_point expires;
+    std::optional<std::string> approvedHandle;
+  };
+  struct Challenge {
+    std::string handle;
+    std::string fingerprint;
+    Clock::time_point expires;
+  };
+  enum class Fault { none, tamperEntry, headMismatch, badCheckpointSignature, noCheckpoint, emptyLog, serveHandle };
+
+  explicit Service(Options options) : options_(std::move(options)) {}
+
+  // The handle the token belongs to, or none.
+  std::optional<std::string> authenticate(const std::string& bearer) const;
+  // Writes the next state to disk, then makes it current; on failure the
+  // current state stays as it was.
+  util::Status commit(State next);
+  void appendEntry(State& next, const std::string& handle, const std::string& payload);
+  void purgeExpired();
+
+  Options options_;
+  std::mutex mu_;
+  State state_;
+  std::unique_ptr<sshkey::Signer> serviceKey_;
+  std::string serviceKeyLine_;
+  std::map<std::string, Device> devices_;        // by device code
+  std::map<std::string, std::string> userCodes_;  // user code → device code
+  std::map<std::string, Challenge> challenges_;  // by challenge text
+  Fault fault_ = Fault::none;
+  std::string serveAs_;
+};
+
+}  // namespace devserver
