@@ -478,6 +478,7 @@ TEST(PgpkeyVerify, ChecksDetachedSignaturesMadeByGpg) {
   auto samInfo = pgpkey::Parse(sam.armored);
   ASSERT_TRUE(aliceInfo && samInfo);
 
+  const pgpkey::Info notParsed;
   const std::string failed = "pgpkey: signature check failed: ";
   struct Case {
     std::string name;
@@ -496,6 +497,7 @@ TEST(PgpkeyVerify, ChecksDetachedSignaturesMadeByGpg) {
       {"not a signature", *aliceInfo, message, "hello", failed + "bad format"},
       {"empty signature", *aliceInfo, message, "", failed + "bad format"},
       {"a key instead of a signature", *aliceInfo, message, alice.armored, failed + "bad format"},
+      {"an Info that holds no key", notParsed, message, byAlice, failed + "invalid signature"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
