@@ -1,0 +1,236 @@
+// The agent side of keyauth: a real ssh-agent, and a fake one for broken answers.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "keyauth/agents.h"
+#include "keyauth/keyauth.h"
+#include "sshkey/ssh_tools.h"
+#include "sshkey/wire.h"
+#include "sshsig/sshsig.h"
+#include "util/text.h"
+
+namespace {
+
+using sshtest::frame;
+using sshtest::readFile;
+using sshtest::run;
+using sshtest::TempDir;
+using sshtest::writeFile;
+
+const std::string kNoPipe =
+    "keyauth: cannot reach OpenSSH agent pipe (start the 'OpenSSH Authentication Agent' service): "
+    "named pipes are not available on this platform";
+
+sshkey::PublicKey pubOf(const std::string& keyPath) {
+  auto parsed = sshkey::parseAuthorizedKey(readFile(keyPath + ".pub"));
+  if (!parsed) throw std::runtime_error(parsed.error().text());
+  return parsed->key;
+}
+
+TEST(RealAgent, FromAgentFindsKeysAndSigns) {
+  TempDir dir;
+  const std::string ed = sshtest::keygen(dir, "ed", "ed25519");
+  const std::string ec = sshtest::keygen(dir, "ec", "ecdsa", 384);
+  const std::string rsa = sshtest::sharedRsaKey();
+  // A certificate in the agent is listed but cannot be parsed: it is skipped.
+  const std::string certified = sshtest::keygen(dir, "certified", "ed25519");
+  const std::string ca = sshtest::keygen(dir, "ca", "ed25519");
+  ASSERT_TRUE(run("ssh-keygen", {"-q", "-s", ca, "-I", "id", "-n", "user", certified + ".pub"}));
+
+  sshtest::RealAgent agent(dir.file("agent.sock"));
+  agent.add(certified);  // key and certificate, listed before the others
+  agent.add(ed);
+  agent.add(ec);
+  agent.add(rsa);
+  auto listed = run("ssh-add", {"-L"});
+  ASSERT_TRUE(listed);
+  ASSERT_NE(listed->find("ssh-ed25519-cert-v01@openssh.com"), std::string::npos);
+
+  struct Case {
+    std::string path;
+    std::string plainFormat;  // what the agent answers with flags 0
+  };
+  for (const Case& c : std::vector<Case>{{ed, "ssh-ed25519"}, {ec, "ecdsa-sha2-nistp384"}, {rsa, "ssh-rsa"},
+                                         {certified, "ssh-ed25519"}}) {
+    SCOPED_TRACE(c.path);
+    const sshkey::PublicKey pub = pubOf(c.path);
+    auto signer = keyauth::FromAgent(pub);
+    ASSERT_TRUE(signer) << signer.error().text();
+    EXPECT_EQ((*signer)->publicKey(), pub);
+    EXPECT_TRUE((*signer)->canChooseAlgorithm());
+
+    auto sig = (*signer)->sign("data");
+    ASSERT_TRUE(sig) << sig.error().text();
+    EXPECT_EQ(sig->format, c.plainFormat);
+    EXPECT_TRUE(pub.verify("data", *sig));
+
+    // Through the signature format: ssh-keygen accepts what the agent signed.
+    auto armored = sshsig::Sign(**signer, "payload", "vellum-keyset");
+    ASSERT_TRUE(armored) << armored.error().text();
+    writeFile(dir.file("sig"), *armored);
+    auto check = run("ssh-keygen", {"-Y", "check-novalidate", "-n", "vellum-keyset", "-s", dir.file("sig")}, "payload");
+    EXPECT_TRUE(check) << check.error().text();
+    EXPECT_TRUE(sshsig::Verify(*armored, "payload", "vellum-keyset"));
+  }
+
+  // RSA: flags 2 and 4 give the SHA-2 algorithms.
+  auto rsaSigner = keyauth::FromAgent(pubOf(rsa));
+  ASSERT_TRUE(rsaSigner);
+  for (std::string alg : {"rsa-sha2-256", "rsa-sha2-512"}) {
+    auto sig = (*rsaSigner)->signWithAlgorithm("data", alg);
+    ASSERT_TRUE(sig) << sig.error().text();
+    EXPECT_EQ(sig->format, alg);
+    EXPECT_TRUE(pubOf(rsa).verify("data", *sig));
+  }
+  auto viaSshsig = sshsig::Sign(**rsaSigner, "m", "vellum-keyset");
+  ASSERT_TRUE(viaSshsig);
+  auto blob = sshsig::dearmor(*viaSshsig);
+  EXPECT_NE(blob->find("rsa-sha2-512"), std::string::npos);
+
+  // A key that is not loaded.
+  const sshkey::PublicKey other = pubOf(sshtest::keygen(dir, "other", "ed25519"));
+  auto missing = keyauth::FromAgent(other);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(),
+            "keyauth: key " + other.fingerprint() + " is not loaded in ssh-agent (ssh-add it first)");
+
+  // The agent forgets the keys: signing errors come back unchanged.
+  agent.removeAll();
+  auto refused = (*rsaSigner)->sign("data");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "agent: failure");
+}
+
+TEST(DialAgent, FallsThroughToThePipe) {
+  TempDir dir;
+  writeFile(dir.file("not-a-socket"), "");
+  for (std::optional<std::string> sock :
+       {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>(dir.file("nothing")),
+        std::optional<std::string>(dir.file("not-a-socket"))}) {
+    sshtest::EnvGuard env("SSH_AUTH_SOCK", sock);
+    auto ag = keyauth::DialAgent();
+    ASSERT_FALSE(ag);
+    EXPECT_EQ(ag.error().text(), kNoPipe);
+    auto signer = keyauth::FromAgent(pubOf(sshtest::sharedRsaKey()));
+    ASSERT_FALSE(signer);
+    EXPECT_EQ(signer.error().text(), kNoPipe);
+  }
+}
+
+std::string identities(const std::vector<std::string>& wires) {
+  std::string body("\x0c");
+  sshkey::putUint32(body, static_cast<std::uint32_t>(wires.size()));
+  for (const auto& w : wires) {
+    sshkey::putString(body, w);
+    sshkey::putString(body, "comment");
+  }
+  return frame(body);
+}
+
+std::string signResponse(const sshkey::Signature& sig) {
+  std::string body("\x0e");
+  sshkey::putString(body, sshkey::marshalSignature(sig));
+  return frame(body);
+}
+
+TEST(FakeAgent, BrokenListAnswers) {
+  TempDir dir;
+  const sshkey::PublicKey pub = pubOf(sshtest::keygen(dir, "ed", "ed25519"));
+  std::string tooLong;
+  sshkey::putUint32(tooLong, 256 * 1024 + 1);
+  std::string hugeCount("\x0c");
+  sshkey::putUint32(hugeCount, 0xffffffff);
+  std::string trailing = identities({pub.wire()});
+  trailing = frame(trailing.substr(4) + "x");
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> answers;
+    std::string error;
+  };
+  const std::string prefix = "keyauth: listing agent keys: ";
+  const std::vector<Case> cases{
+      {"failure", {frame("\x05")}, prefix + "agent: failure"},
+      {"closed", {}, prefix + "agent: read unix " + dir.file("fake.sock") + ": unexpected end of stream"},
+      {"empty", {frame("")}, prefix + "agent: empty answer"},
+      {"too long", {tooLong}, prefix + "agent: answer of 262145 bytes is too long"},
+      {"short header", {tooLong.substr(0, 3)}, prefix + "agent: read unix " + dir.file("fake.sock") +
+                                                 ": unexpected end of stream"},
+      {"other type", {frame("\x63")}, prefix + "agent: unexpected answer type 99"},
+      {"no count", {frame("\x0c")}, prefix + "agent: malformed identities answer"},
+      {"huge count", {frame(hugeCount)}, prefix + "agent: malformed identities answer"},
+      {"truncated entry", {frame(identities({pub.wire()}).substr(4, 20))}, prefix + "agent: malformed identities answer"},
+      {"trailing bytes", {trailing}, prefix + "agent: malformed identities answer"},
+      {"nothing listed", {identities({})}, "keyauth: key " + pub.fingerprint() +
+                                               " is not loaded in ssh-agent (ssh-add it first)"},
+      {"garbage keys skipped", {identities({"garbage", std::string("\0\0\0\x01", 4), pub.wire() + "x"})},
+       "keyauth: key " + pub.fingerprint() + " is not loaded in ssh-agent (ssh-add it first)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sshtest::FakeAgent agent(dir.file("fake.sock"), c.answers);
+    auto res = keyauth::FromAgent(pub);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().text(), c.error);
+    ASSERT_FALSE(agent.requests().empty());
+    EXPECT_EQ(agent.requests()[0], "\x0b");
+    ::unlink(dir.file("fake.sock").c_str());
+  }
+}
+
+TEST(FakeAgent, SignRequestsAndFlags) {
+  TempDir dir;
+  const sshkey::PublicKey rsa = pubOf(sshtest::sharedRsaKey());
+  const sshkey::PublicKey ed = pubOf(sshtest::keygen(dir, "ed", "ed25519"));
+  const sshkey::Signature canned{"rsa-sha2-512", "sigbytes", ""};
+
+  struct Case {
+    std::string algorithm;  // empty: plain sign
+    std::uint32_t flags;
+  };
+  const std::vector<Case> cases{{"", 0},        {"rsa-sha2-256", 2}, {"rsa-sha2-512", 4},
+                                {"ssh-rsa", 0}, {"RSA-SHA2-512", 0}, {"rsa-sha2-512 ", 0}};
+  std::vector<std::string> answers{identities({"junk", ed.wire(), rsa.wire(), rsa.wire()})};
+  for (std::size_t i = 0; i < cases.size(); ++i) answers.push_back(signResponse(canned));
+  answers.push_back(frame("\x05"));
+  answers.push_back(frame(std::string("\x0e\x00\x00\x00\x03" "abc", 8)));
+  answers.push_back(frame("\x0e"));
+
+  sshtest::FakeAgent agent(dir.file("fake.sock"), answers);
+  {
+    auto signer = keyauth::FromAgent(rsa);
+    ASSERT_TRUE(signer) << signer.error().text();
+    EXPECT_EQ((*signer)->publicKey(), rsa);
+    for (const auto& c : cases) {
+      auto sig = c.algorithm.empty() ? (*signer)->sign("to be signed")
+                                     : (*signer)->signWithAlgorithm("to be signed", c.algorithm);
+      ASSERT_TRUE(sig) << c.algorithm << ": " << sig.error().text();
+      EXPECT_EQ(sig->format, canned.format);
+      EXPECT_EQ(sig->blob, canned.blob);
+    }
+    auto failure = (*signer)->sign("x");
+    ASSERT_FALSE(failure);
+    EXPECT_EQ(failure.error().text(), "agent: failure");
+    auto malformed = (*signer)->sign("x");
+    ASSERT_FALSE(malformed);
+    EXPECT_EQ(malformed.error().text(),
+              "agent: malformed sign answer: sshkey: malformed signature: truncated field");
+    auto empty = (*signer)->sign("x");
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().text(), "agent: malformed sign answer");
+  }
+
+  const auto requests = agent.requests();
+  ASSERT_EQ(requests.size(), 1 + cases.size() + 3);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::string want("\x0d");
+    sshkey::putString(want, rsa.wire());
+    sshkey::putString(want, "to be signed");
+    sshkey::putUint32(want, cases[i].flags);
+    EXPECT_EQ(util::hexLower(requests[1 + i]), util::hexLower(want)) << cases[i].algorithm;
+  }
+}
+
+}  // namespace

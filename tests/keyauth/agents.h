@@ -1,0 +1,73 @@
+#pragma once
+// Agents for the keyauth tests: a real ssh-agent on a private socket, and a
+// scripted fake that answers whatever bytes a test gives it.
+
+#include <sys/types.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sshtest {
+
+// Sets or unsets an environment variable for the life of the object.
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const std::optional<std::string>& value);
+  ~EnvGuard();
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
+// ssh-agent -D -a SOCKET, stopped on destruction. While it lives,
+// SSH_AUTH_SOCK names its socket.
+class RealAgent {
+ public:
+  explicit RealAgent(const std::string& socketPath);
+  ~RealAgent();
+  RealAgent(const RealAgent&) = delete;
+  RealAgent& operator=(const RealAgent&) = delete;
+  // ssh-add with the agent's socket; aborts the test binary on failure.
+  void add(const std::string& keyPath) const;
+  void removeAll() const;
+
+ private:
+  std::string socket_;
+  pid_t pid_ = -1;
+  EnvGuard env_;
+};
+
+// Listens on a Unix socket; for each request read, writes the next scripted
+// answer verbatim (framing included, so tests can break it). After the last
+// answer it closes the connection.
+class FakeAgent {
+ public:
+  FakeAgent(const std::string& socketPath, std::vector<std::string> answers);
+  ~FakeAgent();
+  FakeAgent(const FakeAgent&) = delete;
+  FakeAgent& operator=(const FakeAgent&) = delete;
+  // The request bodies received so far (without their length field).
+  std::vector<std::string> requests();
+
+ private:
+  void serve();
+
+  std::string socket_;
+  int listenFd_ = -1;
+  std::vector<std::string> answers_;
+  std::mutex mu_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+  EnvGuard env_;
+};
+
+// A framed agent message: uint32 length, then the body.
+std::string frame(const std::string& body);
+
+}  // namespace sshtest

@@ -1,0 +1,175 @@
+// LoadPrivate and SignerFor: key files, passphrase prompts and the order in
+// which signers are looked for.
+#include "keyauth/keyauth.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "keyauth/agents.h"
+#include "sshkey/ssh_tools.h"
+#include "util/text.h"
+
+namespace {
+
+using sshtest::readFile;
+using sshtest::TempDir;
+using sshtest::writeFile;
+
+const std::string kPass = "tr0ub4dor&3";
+const std::string kNoPipe =
+    "keyauth: cannot reach OpenSSH agent pipe (start the 'OpenSSH Authentication Agent' service): "
+    "named pipes are not available on this platform";
+
+class ScriptedReader final : public keyauth::PassphraseReader {
+ public:
+  explicit ScriptedReader(util::Result<std::string> answer) : answer_(std::move(answer)) {}
+  util::Result<std::string> readLine() override {
+    ++calls;
+    return answer_;
+  }
+  int calls = 0;
+
+ private:
+  util::Result<std::string> answer_;
+};
+
+std::string prompt(const std::string& path) { return "Enter passphrase for " + path + ": \n"; }
+
+TEST(LoadPrivate, PromptsOnlyForEncryptedKeys) {
+  TempDir dir;
+  const std::string plain = sshtest::keygen(dir, "plain", "ed25519");
+  const std::string enc = sshtest::keygen(dir, "enc", "ecdsa", 256, kPass, {"-a", "4"});
+  writeFile(dir.file("junk"), "not a key\n");
+
+  struct Case {
+    std::string name;
+    std::string path;
+    util::Result<std::string> answer;
+    std::string wantStderr;
+    int wantCalls;
+    std::string wantError;  // empty: loads
+  };
+  const std::vector<Case> cases{
+      {"plain", plain, std::string("unused"), "", 0, ""},
+      {"encrypted", enc, kPass, prompt(enc), 1, ""},
+      {"wrong passphrase", enc, std::string("nope"), prompt(enc), 1, "sshkey: incorrect passphrase"},
+      {"reader fails", enc, util::fail("inappropriate ioctl for device"), prompt(enc), 1,
+       "inappropriate ioctl for device"},
+      {"not a key", dir.file("junk"), kPass, "", 0,
+       "keyauth: parsing " + dir.file("junk") + ": sshkey: not a private key file (no PEM BEGIN line)"},
+      {"missing", dir.file("missing"), kPass, "", 0, "open " + dir.file("missing") + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedReader reader(c.answer);
+    testing::internal::CaptureStderr();
+    auto res = keyauth::LoadPrivate(c.path, reader);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.wantStderr);
+    EXPECT_EQ(reader.calls, c.wantCalls);
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(res) << res.error().text();
+      EXPECT_EQ((*res)->publicKey(), sshkey::parseAuthorizedKey(readFile(c.path + ".pub"))->key);
+    } else {
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().text(), c.wantError);
+    }
+  }
+}
+
+std::string pubText(const std::string& keyPath) { return readFile(keyPath + ".pub"); }
+
+// Whether a signer works through the agent: once the agent forgets its keys,
+// only file signers still sign.
+bool signsAfterAgentForgets(sshkey::Signer& signer, const sshtest::RealAgent& agent) {
+  agent.removeAll();
+  return bool(signer.sign("x"));
+}
+
+TEST(SignerFor, ResolutionOrder) {
+  TempDir dir;
+  const std::string key = sshtest::keygen(dir, "id", "ed25519");
+  const std::string other = sshtest::keygen(dir, "other", "ed25519");
+  const std::string enc = sshtest::keygen(dir, "enc", "ed25519", 0, kPass, {"-a", "4"});
+  // A .pub file whose sibling holds a different key.
+  writeFile(dir.file("swapped.pub"), pubText(key));
+  writeFile(dir.file("swapped"), readFile(other));
+  // A .pub file without a sibling, and one named without the suffix.
+  writeFile(dir.file("lonely.pub"), pubText(key));
+  writeFile(dir.file("id.pubkey"), pubText(key));
+
+  struct Case {
+    std::string name;
+    std::string pubLine;
+    std::string pubPath;
+    std::string keyFile;
+    util::Result<std::string> answer;
+    bool agentHolds;     // the agent holds the key
+    std::string source;  // "file", "agent", or empty when it fails
+    std::string wantError;
+    std::string wantStderr;
+  };
+  const std::string line = pubText(key);
+  const std::vector<Case> cases{
+      {"key file", line, "", key, kPass, false, "file", "", ""},
+      {"key file with blanks around the line", "\n  " + line + "\n\n", "", key, kPass, false, "file", "", ""},
+      {"key file of another key: agent not tried", line, "", other, kPass, true, "",
+       "keyauth: " + other + " does not match the public key", ""},
+      {"key file missing", line, "", dir.file("gone"), kPass, true, "",
+       "open " + dir.file("gone") + ": no such file or directory", ""},
+      {"encrypted key file", pubText(enc), "", enc, kPass, false, "file", "", prompt(enc)},
+      {"encrypted key file, wrong passphrase", pubText(enc), "", enc, std::string("bad"), true, "",
+       "sshkey: incorrect passphrase", prompt(enc)},
+      {"sibling", line, key + ".pub", "", kPass, false, "file", "", ""},
+      {"sibling of another key: agent", line, dir.file("swapped.pub"), "", kPass, true, "agent", "", ""},
+      {"encrypted sibling", pubText(enc), enc + ".pub", "", kPass, false, "file", "", prompt(enc)},
+      {"encrypted sibling, wrong passphrase: agent", pubText(enc), enc + ".pub", "", std::string("bad"), true, "agent",
+       "", prompt(enc)},
+      {"encrypted sibling, unreadable console: agent", pubText(enc), enc + ".pub", "",
+       util::fail("inappropriate ioctl for device"), true, "agent", "", prompt(enc)},
+      {"no sibling: agent", line, dir.file("lonely.pub"), "", kPass, true, "agent", "", ""},
+      {"no .pub suffix: agent", line, dir.file("id.pubkey"), "", kPass, true, "agent", "", ""},
+      {"only the suffix", line, ".pub", "", kPass, true, "agent", "", ""},
+      {"empty path: agent", line, "", "", kPass, true, "agent", "", ""},
+      {"not in the agent", line, "", "", kPass, false, "", "keyauth: key " +
+           sshkey::parseAuthorizedKey(line)->key.fingerprint() + " is not loaded in ssh-agent (ssh-add it first)", ""},
+      {"bad line", "ssh-ed25519 AAAA", "", key, kPass, true, "", "keyauth: bad public key: sshkey: malformed public key: truncated field", ""},
+      {"empty line", "  \n", "", key, kPass, true, "", "keyauth: bad public key: sshkey: no key found", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sshtest::RealAgent agent(dir.file("agent.sock"));
+    if (c.agentHolds && c.pubLine != pubText(enc)) agent.add(key);
+    if (c.agentHolds && c.pubLine == pubText(enc)) {
+      // ssh-add would prompt for the encrypted key; give it a plain copy.
+      writeFile(dir.file("enc-plain"), readFile(enc));
+      ASSERT_TRUE(sshtest::run("ssh-keygen", {"-q", "-p", "-P", kPass, "-N", "", "-f", dir.file("enc-plain")}));
+      agent.add(dir.file("enc-plain"));
+    }
+    ScriptedReader reader(c.answer);
+    testing::internal::CaptureStderr();
+    auto res = keyauth::SignerFor(c.pubLine, c.pubPath, c.keyFile, reader);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.wantStderr);
+    if (c.source.empty()) {
+      ASSERT_FALSE(res);
+      EXPECT_EQ(res.error().text(), c.wantError);
+      continue;
+    }
+    ASSERT_TRUE(res) << res.error().text();
+    EXPECT_EQ((*res)->publicKey(), sshkey::parseAuthorizedKey(c.pubLine)->key);
+    EXPECT_EQ(signsAfterAgentForgets(**res, agent), c.source == "file");
+  }
+}
+
+TEST(SignerFor, NoAgentAnywhere) {
+  TempDir dir;
+  const std::string key = sshtest::keygen(dir, "id", "ed25519");
+  sshtest::EnvGuard env("SSH_AUTH_SOCK", dir.file("nothing-here"));
+  ScriptedReader reader(kPass);
+  auto res = keyauth::SignerFor(pubText(key), dir.file("elsewhere.pub"), "", reader);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().text(), kNoPipe);
+}
+
+}  // namespace
