@@ -112,6 +112,32 @@ TEST(SshsigInterop, SshKeygenSignaturesVerify) {
   }
 }
 
+// Signatures kept from an earlier ssh-keygen run (tests/data/ssh/README.md).
+TEST(SshsigVectors, FromSshKeygen) {
+  const std::string data = std::string(VELLUM_TEST_DATA) + "/ssh/";
+  const std::string message = readFile(data + "message.txt");
+  ASSERT_EQ(message, "keyset payload bytes\n");
+  struct Case {
+    std::string sig, pub, ns, other;
+  };
+  for (const Case& c : std::vector<Case>{{"ed25519-sha512.sig", "ed25519.pub", "vellum-keyset", "vellum-checkpoint"},
+                                         {"ed25519-sha256.sig", "ed25519.pub", "vellum-keyset", "vellum-pop"},
+                                         {"ecdsa256-pop.sig", "ecdsa256.pub", "vellum-pop", "vellum-keyset"}}) {
+    SCOPED_TRACE(c.sig);
+    const std::string armored = readFile(data + c.sig);
+    auto pub = sshsig::Verify(armored, message, c.ns);
+    ASSERT_TRUE(pub) << pub.error().text();
+    EXPECT_EQ(pub->authorizedKey() + " vector@vellum.test", util::trimSpace(readFile(data + c.pub)));
+    auto other = sshsig::Verify(armored, message, c.other);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().text(), "sshsig: namespace mismatch: signature is for " + util::quote(c.ns) +
+                                        ", expected " + util::quote(c.other));
+    auto changed = sshsig::Verify(armored, "keyset payload bytes", c.ns);
+    ASSERT_FALSE(changed);
+    EXPECT_EQ(changed.error().text(), "sshsig: signature does not verify");
+  }
+}
+
 TEST(SshsigInterop, EmptyMessage) {
   TempDir dir;
   auto signer = loadSigner(sshtest::keygen(dir, "ed", "ed25519"));
