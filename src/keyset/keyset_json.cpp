@@ -37,10 +37,17 @@ FirstValue scanFirstValue(std::string_view s) {
   const std::size_t n = s.size();
   std::size_t i = 0;
   while (i < n && isJSONSpace(s[i])) ++i;
-  const auto skipString = [&](std::size_t at) {  // at: opening quote; returns index past the closing one
-    std::size_t j = at + 1;
-    while (j < n && s[j] != '"') j += s[j] == '\\' ? 2 : 1;
-    return j < n ? j + 1 : n;
+  // at: the opening quote; returns the index past the closing one. Jumps from
+  // quote to quote (armored keys make long strings); a quote preceded by an
+  // odd run of backslashes is escaped.
+  const auto skipString = [&](std::size_t at) {
+    for (std::size_t j = at + 1;; ++j) {
+      j = s.find('"', j);
+      if (j == std::string_view::npos) return n;
+      std::size_t backslashes = 0;
+      while (j - backslashes > at + 1 && s[j - backslashes - 1] == '\\') ++backslashes;
+      if (backslashes % 2 == 0) return j + 1;
+    }
   };
   const auto number = [&](std::size_t at) {  // returns index past the token
     std::size_t j = at;
@@ -96,9 +103,12 @@ const char* typeName(element_type t) {
   return "value";
 }
 
-std::string child(std::string_view parent, std::string_view key) {
-  return parent.empty() ? std::string(key) : fmt::format("{}.{}", parent, key);
-}
+// A member's place in the document, spelled out only for an error.
+struct Where {
+  std::string_view parent;  // empty at the top level
+  std::string_view key;
+  std::string text() const { return parent.empty() ? std::string(key) : fmt::format("{}.{}", parent, key); }
+};
 
 // Walks the DOM in document order. Null is the zero value of every member
 // (an empty list, an absent optional, an unset time, an empty text).
@@ -114,23 +124,23 @@ class Decoder {
       const element v = field.value;
       util::Status st;
       if (k == "format") {
-        st = text(v, k, ks.Format);
+        st = text(v, Where{"", k}, ks.Format);
       } else if (k == "handle") {
-        st = text(v, k, ks.Handle);
+        st = text(v, Where{"", k}, ks.Handle);
       } else if (k == "sequence") {
-        st = sequence(v, k, ks.Sequence);
+        st = sequence(v, Where{"", k}, ks.Sequence);
       } else if (k == "issued_at") {
-        st = time(v, k, ks.IssuedAt);
+        st = time(v, Where{"", k}, ks.IssuedAt);
       } else if (k == "valid_until") {
-        st = time(v, k, ks.ValidUntil);
+        st = time(v, Where{"", k}, ks.ValidUntil);
       } else if (k == "identity_key") {
-        st = text(v, k, ks.IdentityKey);
+        st = text(v, Where{"", k}, ks.IdentityKey);
       } else if (k == "keys") {
-        st = list(v, k, ks.Keys, &Decoder::key);
+        st = list(v, Where{"", k}, ks.Keys, &Decoder::key);
       } else if (k == "pgp_keys") {
-        st = list(v, k, ks.PGPKeys, &Decoder::pgpKey);
+        st = list(v, Where{"", k}, ks.PGPKeys, &Decoder::pgpKey);
       } else if (k == "revoked") {
-        st = list(v, k, ks.Revoked, &Decoder::revocation);
+        st = list(v, Where{"", k}, ks.Revoked, &Decoder::revocation);
       } else {
         st = unknown("", k);
       }
@@ -148,19 +158,19 @@ class Decoder {
       const element v = field.value;
       util::Status st;
       if (k == "public_key") {
-        st = text(v, child(path, k), out.PublicKey);
+        st = text(v, Where{path, k}, out.PublicKey);
       } else if (k == "fingerprint") {
-        st = text(v, child(path, k), out.Fingerprint);
+        st = text(v, Where{path, k}, out.Fingerprint);
       } else if (k == "label") {
-        st = text(v, child(path, k), out.Label);
+        st = text(v, Where{path, k}, out.Label);
       } else if (k == "added_at") {
-        st = time(v, child(path, k), out.AddedAt);
+        st = time(v, Where{path, k}, out.AddedAt);
       } else if (k == "expires_at") {
-        st = optionalTime(v, child(path, k), out.ExpiresAt);
+        st = optionalTime(v, Where{path, k}, out.ExpiresAt);
       } else if (k == "possession_verified_at") {
-        st = optionalTime(v, child(path, k), out.PossessionVerifiedAt);
+        st = optionalTime(v, Where{path, k}, out.PossessionVerifiedAt);
       } else if (k == "attestation") {
-        st = attestation(v, child(path, k), out.Attestation);
+        st = attestation(v, Where{path, k}, out.Attestation);
       } else {
         st = unknown(path, k);
       }
@@ -177,17 +187,17 @@ class Decoder {
       const element v = field.value;
       util::Status st;
       if (k == "public_key") {
-        st = text(v, child(path, k), out.PublicKey);
+        st = text(v, Where{path, k}, out.PublicKey);
       } else if (k == "fingerprint") {
-        st = text(v, child(path, k), out.Fingerprint);
+        st = text(v, Where{path, k}, out.Fingerprint);
       } else if (k == "label") {
-        st = text(v, child(path, k), out.Label);
+        st = text(v, Where{path, k}, out.Label);
       } else if (k == "added_at") {
-        st = time(v, child(path, k), out.AddedAt);
+        st = time(v, Where{path, k}, out.AddedAt);
       } else if (k == "expires_at") {
-        st = optionalTime(v, child(path, k), out.ExpiresAt);
+        st = optionalTime(v, Where{path, k}, out.ExpiresAt);
       } else if (k == "possession_verified_at") {
-        st = optionalTime(v, child(path, k), out.PossessionVerifiedAt);
+        st = optionalTime(v, Where{path, k}, out.PossessionVerifiedAt);
       } else {
         st = unknown(path, k);
       }
@@ -204,13 +214,13 @@ class Decoder {
       const element v = field.value;
       util::Status st;
       if (k == "fingerprint") {
-        st = text(v, child(path, k), out.Fingerprint);
+        st = text(v, Where{path, k}, out.Fingerprint);
       } else if (k == "label") {
-        st = text(v, child(path, k), out.Label);
+        st = text(v, Where{path, k}, out.Label);
       } else if (k == "revoked_at") {
-        st = time(v, child(path, k), out.RevokedAt);
+        st = time(v, Where{path, k}, out.RevokedAt);
       } else if (k == "reason") {
-        st = text(v, child(path, k), out.Reason);
+        st = text(v, Where{path, k}, out.Reason);
       } else {
         st = unknown(path, k);
       }
@@ -219,11 +229,12 @@ class Decoder {
     return {};
   }
 
-  util::Status attestation(element e, const std::string& path, std::optional<Attestation>& out) {
+  util::Status attestation(element e, const Where& where, std::optional<Attestation>& out) {
     if (e.is_null()) {
       out.reset();
       return {};
     }
+    const std::string path = where.text();
     simdjson::dom::object obj;
     if (e.get(obj) != simdjson::SUCCESS) return typeError(path, "object", e);
     Attestation a;
@@ -232,13 +243,13 @@ class Decoder {
       const element v = field.value;
       util::Status st;
       if (k == "type") {
-        st = text(v, child(path, k), a.Type);
+        st = text(v, Where{path, k}, a.Type);
       } else if (k == "vendor") {
-        st = text(v, child(path, k), a.Vendor);
+        st = text(v, Where{path, k}, a.Vendor);
       } else if (k == "aaguid") {
-        st = text(v, child(path, k), a.AAGUID);
+        st = text(v, Where{path, k}, a.AAGUID);
       } else if (k == "verified") {
-        st = boolean(v, child(path, k), a.Verified);
+        st = boolean(v, Where{path, k}, a.Verified);
       } else {
         st = unknown(path, k);
       }
@@ -249,11 +260,12 @@ class Decoder {
   }
 
   template <class T>
-  util::Status list(element e, std::string_view path, std::vector<T>& out,
+  util::Status list(element e, const Where& where, std::vector<T>& out,
                     util::Status (Decoder::*decodeEntry)(element, const std::string&, T&)) {
     out.clear();
     if (e.is_null()) return {};
     simdjson::dom::array arr;
+    const std::string path = where.text();
     if (e.get(arr) != simdjson::SUCCESS) return typeError(path, "array", e);
     out.reserve(arr.size());
     std::size_t i = 0;
@@ -267,65 +279,65 @@ class Decoder {
     return {};
   }
 
-  util::Status text(element e, std::string_view path, std::string& out) {
+  util::Status text(element e, const Where& where, std::string& out) {
     if (e.is_null()) {
       out.clear();
       return {};
     }
     std::string_view s;
-    if (e.get(s) != simdjson::SUCCESS) return typeError(path, "string", e);
+    if (e.get(s) != simdjson::SUCCESS) return typeError(where.text(), "string", e);
     out.assign(s);
     return {};
   }
 
-  util::Status boolean(element e, std::string_view path, bool& out) {
+  util::Status boolean(element e, const Where& where, bool& out) {
     if (e.is_null()) {
       out = false;
       return {};
     }
-    if (e.get(out) != simdjson::SUCCESS) return typeError(path, "boolean", e);
+    if (e.get(out) != simdjson::SUCCESS) return typeError(where.text(), "boolean", e);
     return {};
   }
 
-  util::Status time(element e, std::string_view path, util::Time& out) {
+  util::Status time(element e, const Where& where, util::Time& out) {
     if (e.is_null()) {
       out = util::Time();
       return {};
     }
     std::string_view s;
-    if (e.get(s) != simdjson::SUCCESS) return typeError(path, "string", e);
+    if (e.get(s) != simdjson::SUCCESS) return typeError(where.text(), "string", e);
     auto t = util::parseRFC3339(s);
-    if (!t) return util::failWrap(path, t.error());
+    if (!t) return util::failWrap(where.text(), t.error());
     out = *t;
     return {};
   }
 
-  util::Status optionalTime(element e, std::string_view path, std::optional<util::Time>& out) {
+  util::Status optionalTime(element e, const Where& where, std::optional<util::Time>& out) {
     if (e.is_null()) {
       out.reset();
       return {};
     }
     util::Time t;
-    if (auto st = time(e, path, t); !st) return st;
+    if (auto st = time(e, where, t); !st) return st;
     out = t;
     return {};
   }
 
-  util::Status sequence(element e, std::string_view path, std::uint64_t& out) {
+  util::Status sequence(element e, const Where& where, std::uint64_t& out) {
     if (e.is_null()) {
       out = 0;
       return {};
     }
     const element_type t = e.type();
     if (t != element_type::INT64 && t != element_type::UINT64 && t != element_type::DOUBLE) {
-      return typeError(path, "unsigned integer", e);
+      return typeError(where.text(), "unsigned integer", e);
     }
     // Every other number in the document fails before this one is reached,
     // so this is the next number token of the scan.
-    if (nextNumber_ >= numbers_.size()) return util::fail(fmt::format("{}: number out of place", path));
+    if (nextNumber_ >= numbers_.size()) return util::fail(fmt::format("{}: number out of place", where.text()));
     const std::string_view raw = numbers_[nextNumber_++];
     if (!util::parseUint64(raw, out)) {
-      return util::fail(fmt::format("{}: {} is not an integer from 0 to 18446744073709551615", path, raw));
+      return util::fail(fmt::format("{}: {} is not an integer from 0 to 18446744073709551615", where.text(), raw));
     }
     return {};
   }
@@ -356,107 +368,170 @@ util::Status decode(std::string_view payload, Keyset& ks) {
 
 // ---- Writing -------------------------------------------------------------
 
-// One object's members: the key and the value's text, already laid out for
-// the value's depth.
-using Members = std::vector<std::pair<std::string_view, std::string>>;
-
-void indent(std::string& out, int depth) { out.append(static_cast<std::size_t>(depth) * 2, ' '); }
-
-// `depth` is the nesting level of the line that opens the object.
-std::string object(const Members& members, int depth) {
-  if (members.empty()) return "{}";
-  std::string out = "{\n";
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    indent(out, depth + 1);
-    out += util::jsonString(members[i].first);
-    out += ": ";
-    out += members[i].second;
-    if (i + 1 < members.size()) out += ',';
-    out += '\n';
-  }
-  indent(out, depth);
-  out += '}';
-  return out;
-}
-
-std::string array(const std::vector<std::string>& elements, int depth) {
-  if (elements.empty()) return "[]";
-  std::string out = "[\n";
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    indent(out, depth + 1);
-    out += elements[i];
-    if (i + 1 < elements.size()) out += ',';
-    out += '\n';
-  }
-  indent(out, depth);
-  out += ']';
-  return out;
-}
-
-// Keeps the first timestamp error; the rest of the document is still built
-// but thrown away.
-class Writer {
+// Streams the indented layout into one buffer: every member and element on
+// its own line, two spaces per level, commas after all but the last, closers
+// at their opener's indentation, empty lists as [].
+class PayloadWriter {
  public:
-  std::string time(const util::Time& t) {
+  util::Result<std::string> keyset(const Keyset& ks) {
+    begin('{');
+    member("format");
+    text(ks.Format);
+    member("handle");
+    text(ks.Handle);
+    member("sequence");
+    out_ += std::to_string(ks.Sequence);
+    member("issued_at");
+    time(ks.IssuedAt);
+    member("valid_until");
+    time(ks.ValidUntil);
+    member("identity_key");
+    text(ks.IdentityKey);
+    member("keys");
+    list(ks.Keys, &PayloadWriter::key);
+    if (!ks.PGPKeys.empty()) {
+      member("pgp_keys");
+      list(ks.PGPKeys, &PayloadWriter::pgpKey);
+    }
+    member("revoked");
+    list(ks.Revoked, &PayloadWriter::revocation);
+    end('}');
+    if (error_) return util::fail(*error_);
+    return std::move(out_);
+  }
+
+ private:
+  void key(const Key& k) {
+    begin('{');
+    member("public_key");
+    text(k.PublicKey);
+    member("fingerprint");
+    text(k.Fingerprint);
+    member("label");
+    text(k.Label);
+    member("added_at");
+    time(k.AddedAt);
+    if (k.ExpiresAt) {
+      member("expires_at");
+      time(*k.ExpiresAt);
+    }
+    if (k.PossessionVerifiedAt) {
+      member("possession_verified_at");
+      time(*k.PossessionVerifiedAt);
+    }
+    if (k.Attestation) {
+      const Attestation& a = *k.Attestation;
+      member("attestation");
+      begin('{');
+      member("type");
+      text(a.Type);
+      if (!a.Vendor.empty()) {
+        member("vendor");
+        text(a.Vendor);
+      }
+      if (!a.AAGUID.empty()) {
+        member("aaguid");
+        text(a.AAGUID);
+      }
+      member("verified");
+      out_ += a.Verified ? "true" : "false";
+      end('}');
+    }
+    end('}');
+  }
+
+  void pgpKey(const PGPKey& k) {
+    begin('{');
+    member("public_key");
+    text(k.PublicKey);
+    member("fingerprint");
+    text(k.Fingerprint);
+    member("label");
+    text(k.Label);
+    member("added_at");
+    time(k.AddedAt);
+    if (k.ExpiresAt) {
+      member("expires_at");
+      time(*k.ExpiresAt);
+    }
+    if (k.PossessionVerifiedAt) {
+      member("possession_verified_at");
+      time(*k.PossessionVerifiedAt);
+    }
+    end('}');
+  }
+
+  void revocation(const Revocation& r) {
+    begin('{');
+    member("fingerprint");
+    text(r.Fingerprint);
+    if (!r.Label.empty()) {
+      member("label");
+      text(r.Label);
+    }
+    member("revoked_at");
+    time(r.RevokedAt);
+    if (!r.Reason.empty()) {
+      member("reason");
+      text(r.Reason);
+    }
+    end('}');
+  }
+
+  template <class T>
+  void list(const std::vector<T>& items, void (PayloadWriter::*render)(const T&)) {
+    begin('[');
+    for (const T& item : items) {
+      element();
+      (this->*render)(item);
+    }
+    end(']');
+  }
+
+  void begin(char open) {
+    out_ += open;
+    empty_.push_back(true);
+  }
+  // Starts the next line of the innermost object or list.
+  void element() {
+    if (!empty_.back()) out_ += ',';
+    empty_.back() = false;
+    out_ += '\n';
+    out_.append(empty_.size() * 2, ' ');
+  }
+  // Member names are fixed ASCII words: no escaping needed.
+  void member(std::string_view name) {
+    element();
+    out_ += '"';
+    out_ += name;
+    out_ += "\": ";
+  }
+  void end(char close) {
+    const bool wasEmpty = empty_.back();
+    empty_.pop_back();
+    if (!wasEmpty) {
+      out_ += '\n';
+      out_.append(empty_.size() * 2, ' ');
+    }
+    out_ += close;
+  }
+
+  void text(std::string_view s) { out_ += util::jsonString(s); }
+
+  // Keeps the first error; the rest is still written and then thrown away.
+  void time(const util::Time& t) {
     auto s = util::formatRFC3339(t);
     if (!s) {
       if (!error_) error_ = s.error();
-      return {};
+      return;
     }
-    return util::jsonString(*s);
+    out_ += '"';
+    out_ += *s;  // digits, "-", ":", "T", ".", "Z", "+": nothing to escape
+    out_ += '"';
   }
 
-  std::string key(const Key& k, int depth) {
-    Members m;
-    m.emplace_back("public_key", util::jsonString(k.PublicKey));
-    m.emplace_back("fingerprint", util::jsonString(k.Fingerprint));
-    m.emplace_back("label", util::jsonString(k.Label));
-    m.emplace_back("added_at", time(k.AddedAt));
-    if (k.ExpiresAt) m.emplace_back("expires_at", time(*k.ExpiresAt));
-    if (k.PossessionVerifiedAt) m.emplace_back("possession_verified_at", time(*k.PossessionVerifiedAt));
-    if (k.Attestation) {
-      const Attestation& a = *k.Attestation;
-      Members am;
-      am.emplace_back("type", util::jsonString(a.Type));
-      if (!a.Vendor.empty()) am.emplace_back("vendor", util::jsonString(a.Vendor));
-      if (!a.AAGUID.empty()) am.emplace_back("aaguid", util::jsonString(a.AAGUID));
-      am.emplace_back("verified", a.Verified ? "true" : "false");
-      m.emplace_back("attestation", object(am, depth + 1));
-    }
-    return object(m, depth);
-  }
-
-  std::string pgpKey(const PGPKey& k, int depth) {
-    Members m;
-    m.emplace_back("public_key", util::jsonString(k.PublicKey));
-    m.emplace_back("fingerprint", util::jsonString(k.Fingerprint));
-    m.emplace_back("label", util::jsonString(k.Label));
-    m.emplace_back("added_at", time(k.AddedAt));
-    if (k.ExpiresAt) m.emplace_back("expires_at", time(*k.ExpiresAt));
-    if (k.PossessionVerifiedAt) m.emplace_back("possession_verified_at", time(*k.PossessionVerifiedAt));
-    return object(m, depth);
-  }
-
-  std::string revocation(const Revocation& r, int depth) {
-    Members m;
-    m.emplace_back("fingerprint", util::jsonString(r.Fingerprint));
-    if (!r.Label.empty()) m.emplace_back("label", util::jsonString(r.Label));
-    m.emplace_back("revoked_at", time(r.RevokedAt));
-    if (!r.Reason.empty()) m.emplace_back("reason", util::jsonString(r.Reason));
-    return object(m, depth);
-  }
-
-  template <class T, class F>
-  std::string list(const std::vector<T>& items, int depth, F render) {
-    std::vector<std::string> elements;
-    elements.reserve(items.size());
-    for (const T& item : items) elements.push_back((this->*render)(item, depth + 1));
-    return array(elements, depth);
-  }
-
-  const std::optional<util::Error>& error() const { return error_; }
-
- private:
+  std::string out_;
+  std::vector<bool> empty_;  // per open object or list: nothing written yet
   std::optional<util::Error> error_;
 };
 
@@ -471,20 +546,6 @@ util::Result<Keyset> Parse(std::string_view payload) {
 
 // Member order: format, handle, sequence, issued_at, valid_until,
 // identity_key, keys, pgp_keys (only when non-empty), revoked.
-util::Result<std::string> Marshal(const Keyset& ks) {
-  Writer w;
-  Members m;
-  m.emplace_back("format", util::jsonString(ks.Format));
-  m.emplace_back("handle", util::jsonString(ks.Handle));
-  m.emplace_back("sequence", std::to_string(ks.Sequence));
-  m.emplace_back("issued_at", w.time(ks.IssuedAt));
-  m.emplace_back("valid_until", w.time(ks.ValidUntil));
-  m.emplace_back("identity_key", util::jsonString(ks.IdentityKey));
-  m.emplace_back("keys", w.list(ks.Keys, 1, &Writer::key));
-  if (!ks.PGPKeys.empty()) m.emplace_back("pgp_keys", w.list(ks.PGPKeys, 1, &Writer::pgpKey));
-  m.emplace_back("revoked", w.list(ks.Revoked, 1, &Writer::revocation));
-  if (w.error()) return util::fail(*w.error());
-  return object(m, 0);
-}
+util::Result<std::string> Marshal(const Keyset& ks) { return PayloadWriter().keyset(ks); }
 
 }  // namespace keyset
