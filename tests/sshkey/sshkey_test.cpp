@@ -47,7 +47,8 @@ TEST(Wire, Mpint) {
     EXPECT_EQ(back, want);
     EXPECT_TRUE(r.empty());
   }
-  sshkey::WireReader negative(str({0, 0, 0, 1, 0x80}));
+  const std::string negativeWire = str({0, 0, 0, 1, 0x80});
+  sshkey::WireReader negative(negativeWire);
   std::string_view m;
   EXPECT_FALSE(negative.readMpint(m));
 }
@@ -74,12 +75,15 @@ TEST(Wire, ReaderNeverRunsPastTheEnd) {
   EXPECT_FALSE(r.readUint32(v));
 
   // A length that runs past the end fails and consumes nothing.
-  sshkey::WireReader longer(str({0, 0, 0, 4, 'a', 'b', 'c'}));
+  const std::string longerWire = str({0, 0, 0, 4, 'a', 'b', 'c'});
+  sshkey::WireReader longer(longerWire);
   EXPECT_FALSE(longer.readString(s));
   EXPECT_EQ(longer.rest().size(), 7u);
-  sshkey::WireReader huge(str({0xff, 0xff, 0xff, 0xff, 'a'}));
+  const std::string hugeWire = str({0xff, 0xff, 0xff, 0xff, 'a'});
+  sshkey::WireReader huge(hugeWire);
   EXPECT_FALSE(huge.readString(s));
-  sshkey::WireReader three(str({0, 0, 0}));
+  const std::string threeWire = str({0, 0, 0});
+  sshkey::WireReader three(threeWire);
   EXPECT_FALSE(three.readUint32(v));
 }
 
