@@ -8,14 +8,23 @@ function(vellum_library name)
   target_link_libraries(vellum_${name} PUBLIC vellum_options ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# vellum_test(NAME SOURCES ... DEPS ...): one GoogleTest binary, registered with CTest.
+# vellum_test(NAME SOURCES ... DEPS ... [LABELS ...]): one GoogleTest binary,
+# registered with CTest. Binaries named e2e_* get the label "e2e", so that a
+# run can leave out the end-to-end tests (ctest -LE e2e).
 function(vellum_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(name MATCHES "^e2e_")
+    list(APPEND ARG_LABELS e2e)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE vellum_options ${ARG_DEPS} GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     VELLUM_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data"
     VELLUM_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  if(ARG_LABELS)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${ARG_LABELS}")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()

@@ -48,9 +48,9 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"login", cmdLogin},     {"init", cmdInit},       {"publish", cmdPublish}, {"publish-gpg", cmdPublishGPG},
-    {"revoke", cmdRevoke},   {"refresh", cmdRefresh}, {"ls", cmdLs},           {"verify", cmdVerify},
-    {"gpg", cmdGPG},         {"sync", cmdSync},       {"watch", cmdWatch},
+    {"login", cmdLogin},   {"init", cmdInit},       {"publish", cmdPublish}, {"publish-gpg", cmdPublishGPG},
+    {"revoke", cmdRevoke}, {"refresh", cmdRefresh}, {"ls", cmdLs},           {"verify", cmdVerify},
+    {"gpg", cmdGPG},       {"sync", cmdSync},       {"watch", cmdWatch},
 };
 
 void write(std::FILE* stream, std::string_view text) {

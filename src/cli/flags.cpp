@@ -138,7 +138,8 @@ std::string FlagSet::Usage() const {
     if (const auto open = help.find('`'); open != std::string::npos) {
       if (const auto close = help.find('`', open + 1); close != std::string::npos) {
         valueName = help.substr(open + 1, close - open - 1);
-        help = help.substr(0, open) + valueName + help.substr(close + 1);
+        help.erase(close, 1);
+        help.erase(open, 1);
       }
     }
     std::string line = "  -" + f->name;
@@ -152,7 +153,7 @@ std::string FlagSet::Usage() const {
         line += c;
       }
     }
-    const bool zero = f->kind == Kind::string ? f->defText.empty()
+    const bool zero = f->kind == Kind::string    ? f->defText.empty()
                       : f->kind == Kind::boolean ? f->defText == "false"
                                                  : f->defText == "0s";
     if (!zero) line += " (default " + (f->kind == Kind::string ? util::quote(f->defText) : f->defText) + ")";
@@ -174,7 +175,7 @@ util::Result<std::vector<std::string>> parseFlags(FlagSet& flags, const std::vec
     flagList.push_back(arg);
     const auto start = arg.find_first_not_of('-');
     const std::string name = start == std::string::npos ? "" : arg.substr(start);
-    if (name.find('=') != std::string::npos || boolFlags.count(name) != 0) continue;
+    if (name.find('=') != std::string::npos || boolFlags.contains(name)) continue;
     // Whatever follows is the flag's value, even when it looks like a flag.
     if (i + 1 < args.size()) flagList.push_back(args[++i]);
   }

@@ -1,11 +1,11 @@
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 #include "platform/env.h"
@@ -98,6 +98,7 @@ util::Result<ProcessResult> runProcess(const ProcessSpec& spec) {
   argvStore.push_back(spec.program);
   argvStore.insert(argvStore.end(), spec.args.begin(), spec.args.end());
   std::vector<char*> argv;
+  argv.reserve(argvStore.size() + 1);
   for (auto& a : argvStore) argv.push_back(a.data());
   argv.push_back(nullptr);
 

@@ -11,7 +11,7 @@ namespace util {
 
 enum class Padding { with, without };
 
-std::string base64Encode(std::string_view bytes, Padding padding = Padding::with);
-Result<std::string> base64Decode(std::string_view text, Padding padding = Padding::with);
+std::string base64Encode(std::string_view in, Padding padding = Padding::with);
+Result<std::string> base64Decode(std::string_view in, Padding padding = Padding::with);
 
 }  // namespace util

@@ -14,14 +14,9 @@ struct Unit {
   std::uint64_t nanos;
 };
 constexpr Unit kUnits[] = {
-    {"ns", 1ULL},
-    {"us", 1000ULL},
-    {"\xC2\xB5s", 1000ULL},  // U+00B5 MICRO SIGN
-    {"\xCE\xBCs", 1000ULL},  // U+03BC GREEK SMALL LETTER MU
-    {"ms", 1000000ULL},
-    {"s", 1000000000ULL},
-    {"m", 60ULL * 1000000000ULL},
-    {"h", 3600ULL * 1000000000ULL},
+    {"ns", 1ULL},           {"us", 1000ULL},      {"\xC2\xB5s", 1000ULL},  // U+00B5 MICRO SIGN
+    {"\xCE\xBCs", 1000ULL},                                                // U+03BC GREEK SMALL LETTER MU
+    {"ms", 1000000ULL},     {"s", 1000000000ULL}, {"m", 60ULL * 1000000000ULL}, {"h", 3600ULL * 1000000000ULL},
 };
 
 // Writes v into buf ending at w, with `prec` fractional digits, leaving out
@@ -53,8 +48,8 @@ std::size_t fmtInt(char* buf, std::size_t w, std::uint64_t v) {
 
 }  // namespace
 
-Result<Duration> parseDuration(std::string_view orig) {
-  std::string_view s = orig;
+Result<Duration> parseDuration(std::string_view s) {
+  const std::string_view orig = s;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
     neg = s[0] == '-';
@@ -170,7 +165,7 @@ std::string formatDuration(Duration d) {
     }
   }
   if (neg) buf[--w] = '-';
-  return std::string(buf + w, sizeof buf - w);
+  return {buf + w, sizeof buf - w};
 }
 
 }  // namespace util

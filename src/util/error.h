@@ -62,9 +62,9 @@ inline tl::unexpected<Error> failWrap(std::string_view context, Error cause) {
 }  // namespace util
 
 // Programming errors (broken invariants) abort; they are never user errors.
-#define VELLUM_CHECK(cond)                                                    \
-  do {                                                                        \
-    if (!(cond)) ::util::checkFailed(#cond, __FILE__, __LINE__);              \
+#define VELLUM_CHECK(cond)                                       \
+  do {                                                           \
+    if (!(cond)) ::util::checkFailed(#cond, __FILE__, __LINE__); \
   } while (0)
 
 namespace util {

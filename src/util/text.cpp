@@ -9,11 +9,21 @@ constexpr char kHex[] = "0123456789abcdef";
 
 bool isUnicodeSpace(char32_t r) {
   switch (r) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return r >= 0x2000 && r <= 0x200A;
   }
 }
 
@@ -82,11 +92,17 @@ Rune decodeRune(std::string_view s, std::size_t i) {
   char32_t r = 0;
   char32_t min = 0;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1; r = b0 & 0x1F; min = 0x80;
+    need = 1;
+    r = b0 & 0x1F;
+    min = 0x80;
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2; r = b0 & 0x0F; min = 0x800;
+    need = 2;
+    r = b0 & 0x0F;
+    min = 0x800;
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3; r = b0 & 0x07; min = 0x10000;
+    need = 3;
+    r = b0 & 0x07;
+    min = 0x10000;
   } else {
     return {0xFFFD, 1, false};
   }
@@ -135,8 +151,8 @@ bool isPrintable(char32_t r) {
   if ((r >= 0x200B && r <= 0x200F) || (r >= 0x202A && r <= 0x202E)) return false;
   if ((r >= 0x2060 && r <= 0x2064) || (r >= 0x2066 && r <= 0x206F)) return false;
   if (r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB)) return false;
-  if (r >= 0xD800 && r <= 0xDFFF) return false;  // surrogates
-  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
+  if (r >= 0xD800 && r <= 0xDFFF) return false;                              // surrogates
+  if (r >= 0xE000 && r <= 0xF8FF) return false;                              // private use
   if ((r >= 0xFDD0 && r <= 0xFDEF) || (r & 0xFFFE) == 0xFFFE) return false;  // noncharacters
   if (r == 0x110BD || r == 0x110CD || (r >= 0x1BCA0 && r <= 0x1BCA3) || (r >= 0x1D173 && r <= 0x1D17A)) return false;
   if (r >= 0xE0000 && r <= 0xE0FFF) return false;  // tags and variation selectors supplement

@@ -102,14 +102,17 @@ Civil Time::civil() const {
   unsigned m = 0;
   unsigned d = 0;
   civilFromDays(days, y, m, d);
-  return Civil{static_cast<int>(y), static_cast<int>(m), static_cast<int>(d), static_cast<int>(secs / 3600),
-               static_cast<int>((secs / 60) % 60), static_cast<int>(secs % 60)};
+  return Civil{static_cast<int>(y),
+               static_cast<int>(m),
+               static_cast<int>(d),
+               static_cast<int>(secs / 3600),
+               static_cast<int>((secs / 60) % 60),
+               static_cast<int>(secs % 60)};
 }
 
 Time now() {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return Time::fromUnix(ns / 1000000000, static_cast<std::int32_t>(ns % 1000000000));
 }
 
@@ -117,8 +120,8 @@ Result<Time> parseRFC3339(std::string_view s) {
   const auto bad = [&] { return fail("parsing time " + quote(s) + ": not an RFC 3339 date-time"); };
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' ||
-      !digits(s, 8, 2, day) || s[10] != 'T' || !digits(s, 11, 2, hour) || s[13] != ':' ||
-      !digits(s, 14, 2, minute) || s[16] != ':' || !digits(s, 17, 2, second)) {
+      !digits(s, 8, 2, day) || s[10] != 'T' || !digits(s, 11, 2, hour) || s[13] != ':' || !digits(s, 14, 2, minute) ||
+      s[16] != ':' || !digits(s, 17, 2, second)) {
     return bad();
   }
   if (month < 1 || month > 12 || day < 1 || day > daysIn(year, month) || hour > 23 || minute > 59 || second > 59) {
@@ -167,8 +170,8 @@ Result<std::string> formatRFC3339(const Time& t) {
 
 std::string formatRFC3339Seconds(const Time& t) {
   const Civil c = t.civil();
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}", c.year, c.month, c.day, c.hour, c.minute,
-                     c.second, offsetText(t.offset()));
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}", c.year, c.month, c.day, c.hour, c.minute, c.second,
+                     offsetText(t.offset()));
 }
 
 std::string formatDate(const Time& t) {

@@ -28,7 +28,7 @@ struct Setting {
   std::string value;
 };
 struct BuildInfo {
-  std::string moduleVersion;  // "(devel)" for builds from a source tree
+  std::string moduleVersion;      // "(devel)" for builds from a source tree
   std::vector<Setting> settings;  // "vcs.revision", "vcs.modified"
 };
 

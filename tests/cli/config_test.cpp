@@ -154,9 +154,11 @@ TEST_F(Config, EncodedLayout) {
       {{"https://k.example", "tok", "alice", "", ""},
        "{\n  \"server\": \"https://k.example\",\n  \"token\": \"tok\",\n  \"handle\": \"alice\"\n}"},
       {{"s", "t", "h", "/home/a/.ssh/id", ""},
-       "{\n  \"server\": \"s\",\n  \"token\": \"t\",\n  \"handle\": \"h\",\n  \"identity_key_path\": \"/home/a/.ssh/id\"\n}"},
+       "{\n  \"server\": \"s\",\n  \"token\": \"t\",\n  \"handle\": \"h\",\n  \"identity_key_path\": "
+       "\"/home/a/.ssh/id\"\n}"},
       {{"s", "t", "h", "", "ssh-ed25519 AAAA"},
-       "{\n  \"server\": \"s\",\n  \"token\": \"t\",\n  \"handle\": \"h\",\n  \"identity_pub\": \"ssh-ed25519 AAAA\"\n}"},
+       "{\n  \"server\": \"s\",\n  \"token\": \"t\",\n  \"handle\": \"h\",\n  \"identity_pub\": \"ssh-ed25519 "
+       "AAAA\"\n}"},
       {{"a\"b", "<&>", "tab\there", "", ""},
        "{\n  \"server\": \"a\\\"b\",\n  \"token\": \"\\u003c\\u0026\\u003e\",\n  \"handle\": \"tab\\there\"\n}"},
   };
@@ -166,7 +168,8 @@ TEST_F(Config, EncodedLayout) {
 TEST_F(Config, LoginLikeSaveHasExactlyThreeMembersAndModes) {
   ASSERT_TRUE(cli::saveConfig({"https://keys.example", "secret-token", "alice", "", ""}));
   const std::string bytes = readRaw();
-  EXPECT_EQ(bytes, "{\n  \"server\": \"https://keys.example\",\n  \"token\": \"secret-token\",\n  \"handle\": \"alice\"\n}");
+  EXPECT_EQ(bytes,
+            "{\n  \"server\": \"https://keys.example\",\n  \"token\": \"secret-token\",\n  \"handle\": \"alice\"\n}");
   EXPECT_NE(bytes.back(), '\n');
   EXPECT_EQ(modeOf(dir_ / "cfg"), 0700u);  // missing parents too
   EXPECT_EQ(modeOf(vellumDir()), 0700u);
@@ -239,8 +242,8 @@ TEST_F(Config, GatesAndTheirClients) {
       {"", "tok", kNotLoggedIn, kNoServer, ""},
       {"https://keys.example", "", kNotLoggedIn, "", "https://keys.example"},
       {"https://keys.example", "tok", "", "", "https://keys.example"},
-      {"https://keys.example/", "tok", "", "", "https://keys.example"},     // one "/" removed
-      {"https://keys.example//", "tok", "", "", "https://keys.example/"},   // only one
+      {"https://keys.example/", "tok", "", "", "https://keys.example"},    // one "/" removed
+      {"https://keys.example//", "tok", "", "", "https://keys.example/"},  // only one
       {"http://127.0.0.1:8080/base/", "tok", "", "", "http://127.0.0.1:8080/base"},
   };
   for (const auto& c : cases) {

@@ -107,18 +107,41 @@ TEST(Usage, ExactTextAndColumns) {
     std::size_t column;
   };
   const Column columns[] = {
-      {4, "login", 3},          {4, "--server", 12},        {4, "sign in", 34},
-      {5, "init", 3},           {5, "[--identity-key", 12}, {6, "create/register", 34},
-      {7, "publish", 3},        {7, "PUBKEY.pub", 12},      {8, "[--attestation FILE]", 12},
-      {9, "add a key", 34},     {10, "publish-gpg", 3},     {10, "FINGERPRINT", 15},
-      {11, "add a GPG key", 34}, {12, "revoke", 3},         {12, "LABEL|", 12},
-      {13, "revoke an", 34},    {14, "refresh", 3},         {14, "re-sign", 34},
-      {15, "ls", 3},            {15, "[HANDLE]", 12},       {15, "list keys", 34},
-      {16, "verify", 3},        {16, "HANDLE", 12},         {17, "verify a keyset", 34},
-      {18, "gpg", 3},           {18, "HANDLE", 12},         {19, "print verified", 34},
-      {20, "sync", 3},          {20, "HANDLE", 12},         {20, "install", 34},
-      {21, "watch", 3},         {21, "HANDLE", 12},         {22, "watch for", 34},
-      {23, "version", 3},       {23, "print version", 34},
+      {4, "login", 3},
+      {4, "--server", 12},
+      {4, "sign in", 34},
+      {5, "init", 3},
+      {5, "[--identity-key", 12},
+      {6, "create/register", 34},
+      {7, "publish", 3},
+      {7, "PUBKEY.pub", 12},
+      {8, "[--attestation FILE]", 12},
+      {9, "add a key", 34},
+      {10, "publish-gpg", 3},
+      {10, "FINGERPRINT", 15},
+      {11, "add a GPG key", 34},
+      {12, "revoke", 3},
+      {12, "LABEL|", 12},
+      {13, "revoke an", 34},
+      {14, "refresh", 3},
+      {14, "re-sign", 34},
+      {15, "ls", 3},
+      {15, "[HANDLE]", 12},
+      {15, "list keys", 34},
+      {16, "verify", 3},
+      {16, "HANDLE", 12},
+      {17, "verify a keyset", 34},
+      {18, "gpg", 3},
+      {18, "HANDLE", 12},
+      {19, "print verified", 34},
+      {20, "sync", 3},
+      {20, "HANDLE", 12},
+      {20, "install", 34},
+      {21, "watch", 3},
+      {21, "HANDLE", 12},
+      {22, "watch for", 34},
+      {23, "version", 3},
+      {23, "print version", 34},
   };
   for (const auto& c : columns) {
     EXPECT_EQ(kUsageLines[c.line].find(c.text) + 1, c.column) << kUsageLines[c.line];
@@ -215,8 +238,7 @@ TEST(Dispatch, CommandErrors) {
 
   Outcome auth = vellum({"refresh"}, home.path());
   EXPECT_EQ(auth.status, 1);
-  EXPECT_EQ(auth.err,
-            "error: not logged in \xE2\x80\x94 run: vellum login --server https://your-key-server.example\n");
+  EXPECT_EQ(auth.err, "error: not logged in \xE2\x80\x94 run: vellum login --server https://your-key-server.example\n");
 
   // Reading never creates the configuration.
   EXPECT_EQ(platform::lookUp(home / "config"), platform::Existence::missing);
@@ -225,8 +247,8 @@ TEST(Dispatch, CommandErrors) {
   ASSERT_TRUE(platform::writeFile(home / "config/vellum/config.json", "", 0600));
   Outcome corrupt = vellum({"verify", "alice"}, home.path());
   EXPECT_EQ(corrupt.status, 1);
-  EXPECT_EQ(corrupt.err, "error: config " + (home / "config/vellum/config.json") +
-                             " is corrupt: unexpected end of JSON input\n");
+  EXPECT_EQ(corrupt.err,
+            "error: config " + (home / "config/vellum/config.json") + " is corrupt: unexpected end of JSON input\n");
 }
 
 }  // namespace

@@ -52,9 +52,9 @@ TEST(Base64, StrictDecoding) {
     const char* want;
   };
   const Case cases[] = {
-      {"Zg", util::Padding::with, "illegal base64 data at input byte 2"},          // padding missing
-      {"Zg=", util::Padding::with, "illegal base64 data at input byte 3"},         // half the padding
-      {"Zg==", util::Padding::without, "illegal base64 data at input byte 2"},     // padding not allowed
+      {"Zg", util::Padding::with, "illegal base64 data at input byte 2"},       // padding missing
+      {"Zg=", util::Padding::with, "illegal base64 data at input byte 3"},      // half the padding
+      {"Zg==", util::Padding::without, "illegal base64 data at input byte 2"},  // padding not allowed
       {"Z===", util::Padding::with, "illegal base64 data at input byte 1"},
       {"=", util::Padding::with, "illegal base64 data at input byte 0"},
       {"Z", util::Padding::without, "illegal base64 data at input byte 1"},
@@ -62,9 +62,9 @@ TEST(Base64, StrictDecoding) {
       {"Zg==Zg==", util::Padding::with, "illegal base64 data at input byte 4"},    // data after padding
       {"Zm9v\nYmFy", util::Padding::with, "illegal base64 data at input byte 4"},  // no white space
       {"Zm9v YmFy", util::Padding::with, "illegal base64 data at input byte 4"},
-      {"Zm-v", util::Padding::with, "illegal base64 data at input byte 2"},        // URL alphabet
+      {"Zm-v", util::Padding::with, "illegal base64 data at input byte 2"},  // URL alphabet
       {"Zm_v", util::Padding::with, "illegal base64 data at input byte 2"},
-      {"Zh==", util::Padding::with, "illegal base64 data at input byte 1"},        // stray low bits
+      {"Zh==", util::Padding::with, "illegal base64 data at input byte 1"},  // stray low bits
       {"Zm9=", util::Padding::with, "illegal base64 data at input byte 2"},
       {"Zh", util::Padding::without, "illegal base64 data at input byte 1"},
   };

@@ -39,7 +39,7 @@ TEST(Duration, ParseTable) {
       {"7ns", nanoseconds(7)},
       {"1h1h", hours(2)},
       {"0.000000001s", nanoseconds(1)},
-      {"0.0000000019s", nanoseconds(1)},  // below the resolution: truncated
+      {"0.0000000019s", nanoseconds(1)},              // below the resolution: truncated
       {"1.00000000000000000000000001s", seconds(1)},  // long fractions are fine
       {"9223372036854775807ns", nanoseconds(INT64_MAX)},
       {"-9223372036854775808ns", nanoseconds(INT64_MIN)},

@@ -24,21 +24,21 @@ TEST(Quote, Table) {
       {"\x01\x1f", R"("\x01\x1f")"},
       // Invalid UTF-8: each bad byte on its own, lower-case hex.
       {"\xff", R"("\xff")"},
-      {"a\xc3", R"("a\xc3")"},                   // truncated sequence
-      {"\xe2\x82", R"("\xe2\x82")"},             // truncated three-byte sequence
-      {"\xc0\xaf", R"("\xc0\xaf")"},             // overlong "/"
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},     // surrogate half
+      {"a\xc3", R"("a\xc3")"},                        // truncated sequence
+      {"\xe2\x82", R"("\xe2\x82")"},                  // truncated three-byte sequence
+      {"\xc0\xaf", R"("\xc0\xaf")"},                  // overlong "/"
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},          // surrogate half
       {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // beyond U+10FFFF
       // Non-printable code points.
-      {"\xc2\x85", R"("\u0085")"},               // NEL (C1 control)
-      {"\xc2\xa0", R"("\u00a0")"},               // no-break space
-      {"\xc2\xad", R"("\u00ad")"},               // soft hyphen
-      {"\xe2\x80\x8b", R"("\u200b")"},           // zero width space
-      {"\xe2\x80\xae", R"("\u202e")"},           // right-to-left override
-      {"\xe2\x80\xa8", R"("\u2028")"},           // line separator
-      {"\xef\xbb\xbf", R"("\ufeff")"},           // byte order mark
-      {"\xee\x80\x80", R"("\ue000")"},           // private use
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},   // language tag
+      {"\xc2\x85", R"("\u0085")"},              // NEL (C1 control)
+      {"\xc2\xa0", R"("\u00a0")"},              // no-break space
+      {"\xc2\xad", R"("\u00ad")"},              // soft hyphen
+      {"\xe2\x80\x8b", R"("\u200b")"},          // zero width space
+      {"\xe2\x80\xae", R"("\u202e")"},          // right-to-left override
+      {"\xe2\x80\xa8", R"("\u2028")"},          // line separator
+      {"\xef\xbb\xbf", R"("\ufeff")"},          // byte order mark
+      {"\xee\x80\x80", R"("\ue000")"},          // private use
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // language tag
       // Printable UTF-8 stays as it is.
       {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
       {"\xe2\x80\x94 \xe2\x86\x92 \xe2\x9c\x93", "\"\xe2\x80\x94 \xe2\x86\x92 \xe2\x9c\x93\""},
@@ -55,10 +55,17 @@ TEST(SanitizeForTerminal, EscapesWhatATerminalActsOnOnly) {
       {"say \"hi\" \\o/", "say \"hi\" \\o/"},  // quotes and backslashes untouched
       {"\x1b]0;title\x07", "\\x1b]0;title\\a"},
       {"line\nbreak\r", "line\\nbreak\\r"},
-      {"\xe2\x80\xae" "evil", "\\u202eevil"},
+      {"\xe2\x80\xae"
+       "evil",
+       "\\u202eevil"},
       {"bad\xff", "bad\\xff"},
-      {"\xc2\x9b" "2J", "\\u009b2J"},  // C1 control sequence introducer
-      {"Gr\xc3\xbc\xc3\x9f" "e \xf0\x9f\x94\x91", "Gr\xc3\xbc\xc3\x9f" "e \xf0\x9f\x94\x91"},
+      {"\xc2\x9b"
+       "2J",
+       "\\u009b2J"},  // C1 control sequence introducer
+      {"Gr\xc3\xbc\xc3\x9f"
+       "e \xf0\x9f\x94\x91",
+       "Gr\xc3\xbc\xc3\x9f"
+       "e \xf0\x9f\x94\x91"},
   };
   for (const auto& c : cases) EXPECT_EQ(util::sanitizeForTerminal(c.in), c.want) << util::hexLower(c.in);
 }

@@ -46,11 +46,11 @@ TEST(RFC3339, InvalidInputs) {
   const char* cases[] = {
       "",
       "2026-03-07",
-      "2026-03-07T12:00:00",        // no offset
-      "2026-03-07 12:00:00Z",       // blank instead of T
+      "2026-03-07T12:00:00",   // no offset
+      "2026-03-07 12:00:00Z",  // blank instead of T
       "2026-03-07t12:00:00Z",
       "2026-03-07T12:00:00z",
-      "2026-03-07T12:00:00.Z",      // empty fraction
+      "2026-03-07T12:00:00.Z",            // empty fraction
       "2026-03-07T12:00:00.1234567890Z",  // ten digits
       "2026-03-07T12:00:00,5Z",
       "2026-03-07T12:00:00+0100",
@@ -61,11 +61,11 @@ TEST(RFC3339, InvalidInputs) {
       " 2026-03-07T12:00:00Z",
       "2026-13-07T12:00:00Z",
       "2026-00-07T12:00:00Z",
-      "2026-02-29T12:00:00Z",       // not a leap year
+      "2026-02-29T12:00:00Z",  // not a leap year
       "2026-04-31T12:00:00Z",
       "2026-03-07T24:00:00Z",
       "2026-03-07T12:60:00Z",
-      "2026-03-07T12:00:60Z",       // leap seconds are not accepted
+      "2026-03-07T12:00:60Z",  // leap seconds are not accepted
       "26-03-07T12:00:00Z",
       "2026-3-7T12:00:00Z",
       "+2026-03-07T12:00:00Z",
@@ -79,8 +79,7 @@ TEST(RFC3339, InvalidInputs) {
 }
 
 TEST(RFC3339, InvalidMessages) {
-  EXPECT_EQ(util::parseRFC3339("yesterday").error().text(),
-            "parsing time \"yesterday\": not an RFC 3339 date-time");
+  EXPECT_EQ(util::parseRFC3339("yesterday").error().text(), "parsing time \"yesterday\": not an RFC 3339 date-time");
   EXPECT_EQ(util::parseRFC3339("2026-02-30T00:00:00Z").error().text(),
             "parsing time \"2026-02-30T00:00:00Z\": field out of range");
 }

@@ -24,11 +24,11 @@ TEST(Version, FormatTable) {
       {"0.3.0-dev", "1a2b3c4d-dirty", "0.3.0-dev+1a2b3c4d-dirty"},  // "-dirty" appended whole
       {"1.2.0", "1a2b3c4d", "1.2.0"},                               // release: no hyphen
       {"1.2.0", "1a2b3c4d-dirty", "1.2.0"},
-      {"0.3.0-dev+build7", "1a2b3c4d", "0.3.0-dev+build7"},         // already has "+"
-      {"0.3.0-dev.1a2b3c4d", "1a2b3c4d", "0.3.0-dev.1a2b3c4d"},     // already has the commit
+      {"0.3.0-dev+build7", "1a2b3c4d", "0.3.0-dev+build7"},      // already has "+"
+      {"0.3.0-dev.1a2b3c4d", "1a2b3c4d", "0.3.0-dev.1a2b3c4d"},  // already has the commit
       {"0.3.0-dev.1a2b3c4d", "1a2b3c4d-dirty", "0.3.0-dev.1a2b3c4d"},
       {"0.3.0-1a2b3c4d-dirty", "1a2b3c4d-dirty", "0.3.0-1a2b3c4d-dirty"},
-      {"0.3.0-dev", "-dirty", "0.3.0-dev"},                         // bare commit empty: contained
+      {"0.3.0-dev", "-dirty", "0.3.0-dev"},  // bare commit empty: contained
       {"0.3.0-rc1", "dirty", "0.3.0-rc1+dirty"},
       {"", "1a2b3c4d", ""},
   };
@@ -49,12 +49,12 @@ TEST(Version, VersionTable) {
       {"", BuildInfo{"", {}}, "0.3.0-dev"},
       {"", module, "1.4.2"},
       {"", BuildInfo{"2.0.0", {}}, "2.0.0"},
-      {"", BuildInfo{"v", {}}, ""},          // only "v": becomes empty
-      {"", BuildInfo{"vv1", {}}, "v1"},      // one "v" only
-      {"v0.4.0", module, "0.4.0"},           // build text wins
+      {"", BuildInfo{"v", {}}, ""},      // only "v": becomes empty
+      {"", BuildInfo{"vv1", {}}, "v1"},  // one "v" only
+      {"v0.4.0", module, "0.4.0"},       // build text wins
       {"0.4.0-rc1", devel, "0.4.0-rc1"},
       {"v", devel, ""},
-      {"V1.0", devel, "V1.0"},               // case-sensitive
+      {"V1.0", devel, "V1.0"},  // case-sensitive
   };
   for (const auto& c : cases) EXPECT_EQ(versionFrom(c.buildText, c.info), c.want) << c.buildText;
 }
@@ -79,8 +79,7 @@ TEST(Version, CommitTable) {
       {"", BuildInfo{"(devel)", {{"vcs.modified", "true"}}}, ""},  // dirty without a revision
       // The last of each setting wins.
       {"", BuildInfo{"(devel)", {{"vcs.revision", "aaaaaaaaaa"}, {"vcs.revision", "bbbbbbbbbb"}}}, "bbbbbbbb"},
-      {"", BuildInfo{"(devel)", {{"vcs.revision", "abc"}, {"vcs.modified", "true"}, {"vcs.modified", "false"}}},
-       "abc"},
+      {"", BuildInfo{"(devel)", {{"vcs.revision", "abc"}, {"vcs.modified", "true"}, {"vcs.modified", "false"}}}, "abc"},
       {"", BuildInfo{"(devel)", {{"vcs.time", "2026-01-01T00:00:00Z"}, {"vcs.revision", "abc"}}}, "abc"},
   };
   for (const auto& c : cases) EXPECT_EQ(commitFrom(c.buildCommit, c.info), c.want) << c.buildCommit;

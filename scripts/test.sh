@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Everything the tests need, from a fresh Debian 12 machine: the packages,
+# a build in build/, and the whole test suite.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs="$(nproc 2>/dev/null || echo 4)"
+
+bash scripts/setup.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-RelWithDebInfo}"
+cmake --build build -j"$jobs"
+ctest --test-dir build --output-on-failure -j4
