@@ -37,9 +37,7 @@ const std::regex& popChallengePattern() {
   return re;
 }
 
-bool wholeMatch(std::string_view s, const std::regex& re) {
-  return std::regex_match(s.begin(), s.end(), re);
-}
+bool wholeMatch(std::string_view s, const std::regex& re) { return std::regex_match(s.begin(), s.end(), re); }
 
 std::size_t countOf(std::string_view haystack, std::string_view needle) {
   std::size_t n = 0;
@@ -120,8 +118,8 @@ util::Status Keyset::Validate() const {
     if (!parsed) return util::failWrap(fmt::format("keyset: keys[{}]", i), parsed.error());
     const std::string computed = parsed->key.fingerprint();
     if (computed != k.Fingerprint) {
-      return util::fail(fmt::format("keyset: keys[{}]: fingerprint mismatch (computed {}, declared {})", i, computed,
-                                    k.Fingerprint));
+      return util::fail(
+          fmt::format("keyset: keys[{}]: fingerprint mismatch (computed {}, declared {})", i, computed, k.Fingerprint));
     }
     if (auto policy = CheckKeyPolicy(parsed->key); !policy) {
       return util::failWrap(fmt::format("keyset: keys[{}] ({})", i, k.Label), policy.error());
@@ -133,8 +131,7 @@ util::Status Keyset::Validate() const {
   for (std::size_t j = 0; j < PGPKeys.size(); ++j) {
     const PGPKey& k = PGPKeys[j];
     if (!wholeMatch(k.Fingerprint, pgpFingerprintPattern())) {
-      return util::fail(
-          fmt::format("keyset: pgp_keys[{}]: fingerprint must be uppercase hex (40 or 64 digits)", j));
+      return util::fail(fmt::format("keyset: pgp_keys[{}]: fingerprint must be uppercase hex (40 or 64 digits)", j));
     }
     if (!isArmoredPublicKeyBlock(k.PublicKey)) {
       return util::fail(fmt::format(

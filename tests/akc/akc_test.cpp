@@ -26,14 +26,12 @@ TEST(AkcPinned, LoadsHandlesInFileOrder) {
   const std::string id = pubLine("identity_ed25519.pub");  // carries a comment
   const std::string laptop = pubLine("laptop_ed25519.pub");
   const std::string second = pubLine("second_ed25519.pub");
-  const std::string file = "# pinned identity keys\n"
-                           "\n"
-                           "alice " + id + "\n" +
-                           "   # bob " + laptop + "\n" +
-                           "bob   " + laptop + "\n" +
-                           "\t alice " + second + "  \n" +
-                           "Alice " + second + "\n" +
-                           "alice " + id;  // duplicate, no final line feed
+  const std::string file =
+      "# pinned identity keys\n"
+      "\n"
+      "alice " +
+      id + "\n" + "   # bob " + laptop + "\n" + "bob   " + laptop + "\n" + "\t alice " + second + "  \n" + "Alice " +
+      second + "\n" + "alice " + id;  // duplicate, no final line feed
   const akc::PinMap want = {
       {"alice", {pubKey("identity_ed25519.pub"), pubKey("second_ed25519.pub"), pubKey("identity_ed25519.pub")}},
       {"bob", {pubKey("laptop_ed25519.pub")}},
@@ -76,8 +74,8 @@ TEST(AkcPinned, Errors) {
        "akc: pinned keys line 3: " + keyset::ParseAuthorizedKey(afterSpace).error().text()},
       {"bad key", "# c\r\n# d\r\nalice ssh-ed25519 AAAA\r\nalice\r\n",
        "akc: pinned keys line 3: " + keyset::ParseAuthorizedKey("ssh-ed25519 AAAA").error().text()},
-      {"first bad line wins", "alice x\nbob\n", "akc: pinned keys line 1: " +
-                                                    keyset::ParseAuthorizedKey("x").error().text()},
+      {"first bad line wins", "alice x\nbob\n",
+       "akc: pinned keys line 1: " + keyset::ParseAuthorizedKey("x").error().text()},
   };
   for (const auto& c : cases) {
     auto pins = loadText(dir, c.text);
@@ -109,7 +107,7 @@ TEST(AkcRender, LinesOptionsAndOrder) {
   ks.Keys.push_back(sshEntry("laptop_ed25519.pub", "", "laptop"));
   ks.Keys.push_back(sshEntry("second_ed25519.pub", "", ""));
   ks.Keys[1].PublicKey = "  " + second + " desk@home extra words\n";  // stored comment is dropped
-  ks.Keys[1].ExpiresAt = at("2026-03-07T10:05:00+01:00");              // 09:05 UTC
+  ks.Keys[1].ExpiresAt = at("2026-03-07T10:05:00+01:00");             // 09:05 UTC
   ks.Keys.push_back(sshEntry("ecdsa256.pub", "", "phone"));
   ks.Keys.push_back(sshEntry("rsa3072.pub", "", "gone"));
   ks.Keys[3].ExpiresAt = at("2026-03-07T08:59:59Z");
@@ -130,7 +128,8 @@ TEST(AkcRender, LinesOptionsAndOrder) {
                     " alice",
             }));
   EXPECT_EQ(akc::RenderKeys(ks, "", "a\"b\\c", now)[0], "from=\"a\\\"b\\\\c\" " + ecdsa + " alice/phone");
-  EXPECT_EQ(akc::RenderKeys(ks, "restrict", "", now)[2], "restrict,expiry-time=\"20260307090500\" " + second + " alice");
+  EXPECT_EQ(akc::RenderKeys(ks, "restrict", "", now)[2],
+            "restrict,expiry-time=\"20260307090500\" " + second + " alice");
 
   // Expiry exactly now still renders; everything expired renders nothing.
   EXPECT_EQ(akc::RenderKeys(ks, "", "", at("2026-03-07T09:05:00Z")).size(), 3u);

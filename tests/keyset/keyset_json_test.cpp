@@ -82,18 +82,19 @@ TEST(KeysetPayload, EmptyListsAndOmittedMembers) {
   ks.Revoked.clear();
   auto out = keyset::Marshal(ks);
   ASSERT_TRUE(out.has_value()) << out.error().text();
-  EXPECT_EQ(*out, "{\n"
-                  "  \"format\": \"vellum-keyset/v1\",\n"
-                  "  \"handle\": \"alice\",\n"
-                  "  \"sequence\": 1,\n"
-                  "  \"issued_at\": \"2025-01-31T09:30:00Z\",\n"
-                  "  \"valid_until\": \"2025-02-07T09:30:00Z\",\n"
-                  "  \"identity_key\": \"" +
-                      pubLine("identity_ed25519.pub") +
-                      "\",\n"
-                      "  \"keys\": [],\n"
-                      "  \"revoked\": []\n"
-                      "}");
+  EXPECT_EQ(*out,
+            "{\n"
+            "  \"format\": \"vellum-keyset/v1\",\n"
+            "  \"handle\": \"alice\",\n"
+            "  \"sequence\": 1,\n"
+            "  \"issued_at\": \"2025-01-31T09:30:00Z\",\n"
+            "  \"valid_until\": \"2025-02-07T09:30:00Z\",\n"
+            "  \"identity_key\": \"" +
+                pubLine("identity_ed25519.pub") +
+                "\",\n"
+                "  \"keys\": [],\n"
+                "  \"revoked\": []\n"
+                "}");
 
   // Optional members and empty revocation texts are left out; a zero
   // added_at is still written.
@@ -108,8 +109,8 @@ TEST(KeysetPayload, EmptyListsAndOmittedMembers) {
   ASSERT_TRUE(out.has_value()) << out.error().text();
   const std::string tail = std::string("  \"keys\": [\n") +
                            "    {\n"
-                           "      \"public_key\": \"" + pubLine("laptop_ed25519.pub") + "\",\n" +
-                           "      \"fingerprint\": \"" + kLaptopFP + "\",\n" +
+                           "      \"public_key\": \"" +
+                           pubLine("laptop_ed25519.pub") + "\",\n" + "      \"fingerprint\": \"" + kLaptopFP + "\",\n" +
                            "      \"label\": \"\",\n"
                            "      \"added_at\": \"0001-01-01T00:00:00Z\",\n"
                            "      \"attestation\": {\n"
@@ -121,7 +122,8 @@ TEST(KeysetPayload, EmptyListsAndOmittedMembers) {
                            "  ],\n"
                            "  \"revoked\": [\n"
                            "    {\n"
-                           "      \"fingerprint\": \"" + kSecondFP + "\",\n" +
+                           "      \"fingerprint\": \"" +
+                           kSecondFP + "\",\n" +
                            "      \"revoked_at\": \"2025-01-20T08:00:00.12Z\"\n"
                            "    }\n"
                            "  ]\n"
@@ -191,8 +193,8 @@ std::string doc(const std::string& keyMembers = "", const std::string& topMember
          R"("issued_at":"2025-01-31T09:30:00Z","valid_until":"2025-02-07T09:30:00Z",)"
          R"("identity_key":")" +
          pubLine("identity_ed25519.pub") + R"(","keys":[{"public_key":")" + pubLine("laptop_ed25519.pub") +
-         R"(","fingerprint":")" + kLaptopFP + R"(","label":"laptop","added_at":"2025-01-31T09:30:00Z")" +
-         keyMembers + R"(}],"revoked":[])" + topMembers + "}";
+         R"(","fingerprint":")" + kLaptopFP + R"(","label":"laptop","added_at":"2025-01-31T09:30:00Z")" + keyMembers +
+         R"(}],"revoked":[])" + topMembers + "}";
 }
 
 std::string replaced(std::string s, const std::string& from, const std::string& to) {
@@ -228,8 +230,7 @@ TEST(KeysetParse, StrictReading) {
       // Nulls.
       {"null lists", replaced(doc("", R"(,"pgp_keys":null)"), R"("revoked":[])", R"("revoked":null)"), ""},
       {"null keys list", doc("", R"(,"keys":null)"), ""},
-      {"null optionals",
-       doc(R"(,"expires_at":null,"possession_verified_at":null,"attestation":null)"), ""},
+      {"null optionals", doc(R"(,"expires_at":null,"possession_verified_at":null,"attestation":null)"), ""},
       {"null issued_at", replaced(doc(), R"("issued_at":"2025-01-31T09:30:00Z")", R"("issued_at":null)"),
        "keyset: issued_at and valid_until are required"},
       {"missing valid_until", replaced(doc(), R"("valid_until":"2025-02-07T09:30:00Z",)", ""),
@@ -254,8 +255,7 @@ TEST(KeysetParse, StrictReading) {
       {"sequence above 2^64-1", replaced(doc(), R"("sequence":3)", R"("sequence":18446744073709551616)"), m + "*"},
       {"sequence as text", replaced(doc(), R"("sequence":3)", R"("sequence":"3")"),
        m + "sequence: expected unsigned integer, got string"},
-      {"sequence given twice, last wins",
-       replaced(doc(), R"("sequence":3)", R"("sequence":2.5,"sequence":4)"),
+      {"sequence given twice, last wins", replaced(doc(), R"("sequence":3)", R"("sequence":2.5,"sequence":4)"),
        m + "sequence: 2.5 is not an integer from 0 to 18446744073709551615"},
       {"sequence given twice, second read", replaced(doc(), R"("sequence":3)", R"("sequence":4,"sequence":0)"),
        "keyset: sequence must be >= 1"},
@@ -282,8 +282,7 @@ TEST(KeysetParse, StrictReading) {
       {"truncated", doc().substr(0, 100), m + "json: *"},
       {"mismatched brackets", replaced(doc(), R"("revoked":[])", R"("revoked":[})"), m + "json: *"},
       {"leading zero", replaced(doc(), R"("sequence":3)", R"("sequence":03)"), m + "json: *"},
-      {"control character in text", replaced(doc(), R"("label":"laptop")", "\"label\":\"lap\ttop\""),
-       m + "json: *"},
+      {"control character in text", replaced(doc(), R"("label":"laptop")", "\"label\":\"lap\ttop\""), m + "json: *"},
       // Validation errors come through unchanged.
       {"invalid handle", replaced(doc(), R"("handle":"alice")", R"("handle":"Alice")"),
        "keyset: invalid handle \"Alice\""},
@@ -307,8 +306,8 @@ TEST(KeysetParse, NullsAndDuplicates) {
   EXPECT_EQ(ks->Keys[0].Label, "");
   EXPECT_TRUE(ks->PGPKeys.empty());
 
-  ks = keyset::Parse(replaced(doc(R"(,"attestation":{"type":"t","vendor":null,"verified":true})"),
-                              R"("sequence":3)", R"("sequence":9223372036854775808)"));
+  ks = keyset::Parse(replaced(doc(R"(,"attestation":{"type":"t","vendor":null,"verified":true})"), R"("sequence":3)",
+                              R"("sequence":9223372036854775808)"));
   ASSERT_TRUE(ks.has_value()) << ks.error().text();
   EXPECT_EQ(ks->Sequence, 9223372036854775808u);
   ASSERT_TRUE(ks->Keys[0].Attestation.has_value());

@@ -326,8 +326,9 @@ TEST(KeysetPatterns, Handles) {
       {"a_b", false},
       {"a b", false},
       {"", false},
+      {std::string(1 << 20, 'a'), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(keyset::ValidHandle(c.handle), c.valid) << util::quote(c.handle);
+  for (const auto& c : cases) EXPECT_EQ(keyset::ValidHandle(c.handle), c.valid) << util::quote(c.handle.substr(0, 40));
 }
 
 TEST(KeysetPatterns, PopChallenges) {
@@ -345,8 +346,9 @@ TEST(KeysetPatterns, PopChallenges) {
       {prefix + std::string(32, 'a') + "\n", false},
       {"vellum-pop:v2:" + std::string(32, 'a'), false},
       {" " + prefix + std::string(32, 'a'), false},
+      {prefix + std::string(1 << 20, 'a'), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(keyset::ValidPopChallenge(c.challenge), c.valid) << c.challenge;
+  for (const auto& c : cases) EXPECT_EQ(keyset::ValidPopChallenge(c.challenge), c.valid) << c.challenge.substr(0, 200);
   EXPECT_EQ(keyset::PGPPopMessage("vellum-pop:v1:abc"), "vellum-pop:vellum-pop:v1:abc");
 }
 

@@ -94,9 +94,11 @@ TEST_F(KeysetSigned, SshKeygenSignatureVerifies) {
   EXPECT_EQ(*back, ks);
 
   // Payload bytes are checked exactly as received: hand-made layout works too.
-  env.Payload = "  {\"format\": \"vellum-keyset/v1\", \"handle\": \"alice\", \"sequence\": 1, "
-                "\"issued_at\": \"2025-01-31T10:30:00+01:00\", \"valid_until\": \"2025-02-07T09:30:00Z\", "
-                "\"identity_key\": \"" + publicLine(*keyA_) + "\", \"keys\": null}\n\nignored";
+  env.Payload =
+      "  {\"format\": \"vellum-keyset/v1\", \"handle\": \"alice\", \"sequence\": 1, "
+      "\"issued_at\": \"2025-01-31T10:30:00+01:00\", \"valid_until\": \"2025-02-07T09:30:00Z\", "
+      "\"identity_key\": \"" +
+      publicLine(*keyA_) + "\", \"keys\": null}\n\nignored";
   env.Signature = keyset_test::sshKeygenSign(work_, *keyA_, "vellum-keyset", env.Payload);
   back = env.Verify(kInWindow, false, std::nullopt);
   ASSERT_TRUE(back.has_value()) << back.error().text();
@@ -130,14 +132,12 @@ TEST_F(KeysetSigned, VerifyFailuresInOrder) {
   } cases[] = {
       {"valid", payloadA, sigA, std::nullopt, ""},
       {"one byte changed", flipped, sigA, std::nullopt, "sshsig: signature does not verify"},
-      {"other namespace", payloadA,
-       keyset_test::sshKeygenSign(work_, *keyA_, "vellum-checkpoint", payloadA), std::nullopt,
-       "sshsig: namespace mismatch: signature is for \"vellum-checkpoint\", expected \"vellum-keyset\""},
+      {"other namespace", payloadA, keyset_test::sshKeygenSign(work_, *keyA_, "vellum-checkpoint", payloadA),
+       std::nullopt, "sshsig: namespace mismatch: signature is for \"vellum-checkpoint\", expected \"vellum-keyset\""},
       {"other namespace, payload not even JSON", "nope",
        keyset_test::sshKeygenSign(work_, *keyA_, "vellum-pop", "nope"), std::nullopt,
        "sshsig: namespace mismatch: signature is for \"vellum-pop\", expected \"vellum-keyset\""},
-      {"unknown member", unknownMember, "", std::nullopt,
-       "keyset: malformed payload: unknown member \"note\""},
+      {"unknown member", unknownMember, "", std::nullopt, "keyset: malformed payload: unknown member \"note\""},
       {"invalid keyset", invalid, "", std::nullopt, "keyset: invalid handle \"Alice\""},
       {"identity key of another", payloadNamesB, "", Pins{std::vector<sshkey::PublicKey>{}},
        "keyset: signature key does not match payload identity_key"},
@@ -221,8 +221,7 @@ TEST_F(KeysetSigned, SignFailuresInOrder) {
   } cases[] = {
       {"wrong signer before validation", invalid, *signerB, "keyset: identity_key does not match the signing key"},
       {"validation", invalid, *signerA, "keyset: sequence must be >= 1"},
-      {"unparsable identity key", badIdentity, *signerA,
-       keyset::ParseAuthorizedKey("ssh-ed25519").error().text()},
+      {"unparsable identity key", badIdentity, *signerA, keyset::ParseAuthorizedKey("ssh-ed25519").error().text()},
   };
   for (const auto& c : cases) {
     auto env = keyset::Sign(c.ks, c.signer);

@@ -174,9 +174,9 @@ inline util::Status sshKeygenVerify(const TempDir& dir, const std::string& publi
                                     const std::string& message, const std::string& signature) {
   writeText(dir.file("allowed_signers"), "alice " + publicLine + "\n");
   writeText(dir.file("verify.sig"), signature);
-  auto r = sshKeygen({"-Y", "verify", "-f", dir.file("allowed_signers"), "-I", "alice", "-n", ns, "-s",
-                      dir.file("verify.sig")},
-                     &message);
+  auto r = sshKeygen(
+      {"-Y", "verify", "-f", dir.file("allowed_signers"), "-I", "alice", "-n", ns, "-s", dir.file("verify.sig")},
+      &message);
   if (!r) return util::fail(r.error());
   return {};
 }

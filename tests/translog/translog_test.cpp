@@ -65,8 +65,8 @@ translog::Checkpoint checkpoint(const char* origin, std::uint64_t seq, const cha
 TEST(TranslogCheckpoint, Parse) {
   const std::string h(64, 'c');
   const translog::Checkpoint full = checkpoint("log.example", 12, h.c_str(), "2025-01-31T09:30:00Z");
-  const std::string body = "vellum-checkpoint/v1\norigin: log.example\nseq: 12\nhash: " + h +
-                           "\ntime: 2025-01-31T09:30:00Z\n";
+  const std::string body =
+      "vellum-checkpoint/v1\norigin: log.example\nseq: 12\nhash: " + h + "\ntime: 2025-01-31T09:30:00Z\n";
   const struct {
     const char* name;
     std::string body;
@@ -88,47 +88,77 @@ TEST(TranslogCheckpoint, Parse) {
        checkpoint("a: b ", 1, "h", "2025-01-31T09:30:00Z")},
       {"empty value", "vellum-checkpoint/v1\norigin: \nseq: 1\nhash: h\ntime: 2025-01-31T09:30:00Z", "",
        checkpoint("", 1, "h", "2025-01-31T09:30:00Z")},
-      {"seq max", "vellum-checkpoint/v1\norigin: o\nseq: 18446744073709551615\nhash: h\ntime: 2025-01-31T09:30:00Z",
-       "", checkpoint("o", 18446744073709551615u, "h", "2025-01-31T09:30:00Z")},
+      {"seq max", "vellum-checkpoint/v1\norigin: o\nseq: 18446744073709551615\nhash: h\ntime: 2025-01-31T09:30:00Z", "",
+       checkpoint("o", 18446744073709551615u, "h", "2025-01-31T09:30:00Z")},
       // Line structure.
       {"four lines", "vellum-checkpoint/v1\norigin: o\nseq: 1\nhash: h", "translog: malformed checkpoint", {}},
       {"six lines", body + "origin: again", "translog: malformed checkpoint", {}},
       {"blank line between fields",
        "vellum-checkpoint/v1\norigin: o\n\nseq: 1\nhash: h\ntime: 2025-01-31T09:30:00Z",
-       "translog: malformed checkpoint", {}},
-      {"blank line instead of a field", "vellum-checkpoint/v1\norigin: o\n\nseq: 1\nhash: h",
-       "translog: malformed checkpoint line \"\"", {}},
-      {"wrong format line", "vellum-checkpoint/v2\norigin: o\nseq: 1\nhash: h\ntime: 2025-01-31T09:30:00Z",
-       "translog: malformed checkpoint", {}},
+       "translog: malformed checkpoint",
+       {}},
+      {"blank line instead of a field",
+       "vellum-checkpoint/v1\norigin: o\n\nseq: 1\nhash: h",
+       "translog: malformed checkpoint line \"\"",
+       {}},
+      {"wrong format line",
+       "vellum-checkpoint/v2\norigin: o\nseq: 1\nhash: h\ntime: 2025-01-31T09:30:00Z",
+       "translog: malformed checkpoint",
+       {}},
       {"CR LF line ends",
        "vellum-checkpoint/v1\r\norigin: o\r\nseq: 1\r\nhash: h\r\ntime: 2025-01-31T09:30:00Z\r\n",
-       "translog: malformed checkpoint", {}},
+       "translog: malformed checkpoint",
+       {}},
       {"empty body", "", "translog: malformed checkpoint", {}},
       // Field lines.
-      {"no colon and blank", "vellum-checkpoint/v1\norigin:o\nseq: 1\nhash: h\ntime: 2025-01-31T09:30:00Z",
-       "translog: malformed checkpoint line \"origin:o\"", {}},
-      {"tab in the separator", "vellum-checkpoint/v1\norigin:\to\nseq: 1\nhash: h\ntime: 2025-01-31T09:30:00Z",
-       "translog: malformed checkpoint line \"origin:\\to\"", {}},
-      {"space before the colon", "vellum-checkpoint/v1\norigin : o\nseq: 1\nhash: h\ntime: 2025-01-31T09:30:00Z",
-       "translog: unknown checkpoint field \"origin \"", {}},
-      {"upper-case key", "vellum-checkpoint/v1\nOrigin: o\nseq: 1\nhash: h\ntime: 2025-01-31T09:30:00Z",
-       "translog: unknown checkpoint field \"Origin\"", {}},
-      {"unknown field before a bad seq", "vellum-checkpoint/v1\nsize: 3\nseq: x\nhash: h\ntime: 2025-01-31T09:30:00Z",
-       "translog: unknown checkpoint field \"size\"", {}},
-      {"seq with sign", "vellum-checkpoint/v1\norigin: o\nseq: +1\nhash: h\ntime: 2025-01-31T09:30:00Z",
-       "translog: bad seq: parsing \"+1\": not a decimal unsigned 64-bit integer", {}},
-      {"seq negative", "vellum-checkpoint/v1\norigin: o\nseq: -1\nhash: h\ntime: 2025-01-31T09:30:00Z",
-       "translog: bad seq: parsing \"-1\": not a decimal unsigned 64-bit integer", {}},
-      {"seq exponent", "vellum-checkpoint/v1\norigin: o\nseq: 1e3\nhash: h\ntime: 2025-01-31T09:30:00Z",
-       "translog: bad seq: parsing \"1e3\": not a decimal unsigned 64-bit integer", {}},
-      {"seq fraction", "vellum-checkpoint/v1\norigin: o\nseq: 1.0\nhash: h\ntime: 2025-01-31T09:30:00Z",
-       "translog: bad seq: parsing \"1.0\": not a decimal unsigned 64-bit integer", {}},
-      {"seq trailing space", "vellum-checkpoint/v1\norigin: o\nseq: 1 \nhash: h\ntime: 2025-01-31T09:30:00Z",
-       "translog: bad seq: parsing \"1 \": not a decimal unsigned 64-bit integer", {}},
-      {"seq overflow", "vellum-checkpoint/v1\norigin: o\nseq: 18446744073709551616\nhash: h\ntime: 2025-01-31T09:30:00Z",
-       "translog: bad seq: parsing \"18446744073709551616\": not a decimal unsigned 64-bit integer", {}},
-      {"time without zone", "vellum-checkpoint/v1\norigin: o\nseq: 1\nhash: h\ntime: 2025-01-31T09:30:00",
-       "translog: bad time: " + util::parseRFC3339("2025-01-31T09:30:00").error().text(), {}},
+      {"no colon and blank",
+       "vellum-checkpoint/v1\norigin:o\nseq: 1\nhash: h\ntime: 2025-01-31T09:30:00Z",
+       "translog: malformed checkpoint line \"origin:o\"",
+       {}},
+      {"tab in the separator",
+       "vellum-checkpoint/v1\norigin:\to\nseq: 1\nhash: h\ntime: 2025-01-31T09:30:00Z",
+       "translog: malformed checkpoint line \"origin:\\to\"",
+       {}},
+      {"space before the colon",
+       "vellum-checkpoint/v1\norigin : o\nseq: 1\nhash: h\ntime: 2025-01-31T09:30:00Z",
+       "translog: unknown checkpoint field \"origin \"",
+       {}},
+      {"upper-case key",
+       "vellum-checkpoint/v1\nOrigin: o\nseq: 1\nhash: h\ntime: 2025-01-31T09:30:00Z",
+       "translog: unknown checkpoint field \"Origin\"",
+       {}},
+      {"unknown field before a bad seq",
+       "vellum-checkpoint/v1\nsize: 3\nseq: x\nhash: h\ntime: 2025-01-31T09:30:00Z",
+       "translog: unknown checkpoint field \"size\"",
+       {}},
+      {"seq with sign",
+       "vellum-checkpoint/v1\norigin: o\nseq: +1\nhash: h\ntime: 2025-01-31T09:30:00Z",
+       "translog: bad seq: parsing \"+1\": not a decimal unsigned 64-bit integer",
+       {}},
+      {"seq negative",
+       "vellum-checkpoint/v1\norigin: o\nseq: -1\nhash: h\ntime: 2025-01-31T09:30:00Z",
+       "translog: bad seq: parsing \"-1\": not a decimal unsigned 64-bit integer",
+       {}},
+      {"seq exponent",
+       "vellum-checkpoint/v1\norigin: o\nseq: 1e3\nhash: h\ntime: 2025-01-31T09:30:00Z",
+       "translog: bad seq: parsing \"1e3\": not a decimal unsigned 64-bit integer",
+       {}},
+      {"seq fraction",
+       "vellum-checkpoint/v1\norigin: o\nseq: 1.0\nhash: h\ntime: 2025-01-31T09:30:00Z",
+       "translog: bad seq: parsing \"1.0\": not a decimal unsigned 64-bit integer",
+       {}},
+      {"seq trailing space",
+       "vellum-checkpoint/v1\norigin: o\nseq: 1 \nhash: h\ntime: 2025-01-31T09:30:00Z",
+       "translog: bad seq: parsing \"1 \": not a decimal unsigned 64-bit integer",
+       {}},
+      {"seq overflow",
+       "vellum-checkpoint/v1\norigin: o\nseq: 18446744073709551616\nhash: h\ntime: 2025-01-31T09:30:00Z",
+       "translog: bad seq: parsing \"18446744073709551616\": not a decimal unsigned 64-bit integer",
+       {}},
+      {"time without zone",
+       "vellum-checkpoint/v1\norigin: o\nseq: 1\nhash: h\ntime: 2025-01-31T09:30:00",
+       "translog: bad time: " + util::parseRFC3339("2025-01-31T09:30:00").error().text(),
+       {}},
   };
   for (const auto& c : cases) {
     auto cp = translog::ParseCheckpoint(c.body);
@@ -161,9 +191,8 @@ TEST(TranslogCheckpoint, VerifyWithSshKeygenSignatures) {
   const auto pub = [](const std::string& path) {
     return sshkey::parseAuthorizedKey(keyset_test::readText(path + ".pub")).value().key;
   };
-  const std::string body =
-      "vellum-checkpoint/v1\norigin: vellum.test\nseq: 5\nhash: " + std::string(64, 'd') +
-      "\ntime: 2025-01-31T09:30:00Z\n";
+  const std::string body = "vellum-checkpoint/v1\norigin: vellum.test\nseq: 5\nhash: " + std::string(64, 'd') +
+                           "\ntime: 2025-01-31T09:30:00Z\n";
   const std::string sig = keyset_test::sshKeygenSign(dir, service, "vellum-checkpoint", body);
   const std::string badBody = "vellum-checkpoint/v1\nseq: 5\n";
   const std::string badBodySig = keyset_test::sshKeygenSign(dir, service, "vellum-checkpoint", badBody);
