@@ -7,6 +7,12 @@ cd "$(dirname "$0")/.."
 jobs="$(nproc 2>/dev/null || echo 4)"
 
 bash scripts/setup.sh
+# A build directory configured for another checkout (a moved or copied tree)
+# cannot be reused: start it afresh.
+if [ -f build/CMakeCache.txt ] &&
+   ! grep -qxF "CMAKE_HOME_DIRECTORY:INTERNAL=$PWD" build/CMakeCache.txt; then
+  rm -rf build/CMakeCache.txt build/CMakeFiles
+fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-RelWithDebInfo}"
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j4

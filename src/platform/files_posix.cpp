@@ -101,6 +101,12 @@ util::Status writeFileAtomic(const std::string& path, const std::string& data, u
   }
   if (auto st = closeFile(fd, tmp); !st) return cleanup(st.error());
   if (::rename(tmp.c_str(), path.c_str()) != 0) return cleanup(pathError("rename", path, errno));
+  // Make the rename itself durable; the new contents are already on disk, so a
+  // failure here changes nothing the caller could act on.
+  if (const int dir = ::open(dirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
   return {};
 }
 

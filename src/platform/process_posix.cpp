@@ -26,17 +26,21 @@ bool isExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// The path to execute, or an error in the launcher's words.
+// The path to execute, or an error in the launcher's words. Only absolute
+// directories of the search path count: an empty or relative entry ("", ".",
+// "bin") would run whatever program of that name the current directory holds,
+// such as an "ssh" planted in a checked-out repository.
 util::Result<std::string> lookPath(const std::string& program) {
   if (program.find('/') != std::string::npos) return program;
   const std::string path = getEnv("PATH").value_or("");
   std::size_t start = 0;
-  while (start <= path.size()) {
+  while (start < path.size()) {
     const auto colon = path.find(':', start);
-    std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + program;
-    if (isExecutableFile(candidate)) return candidate;
+    const std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (!dir.empty() && dir[0] == '/') {
+      const std::string candidate = dir + "/" + program;
+      if (isExecutableFile(candidate)) return candidate;
+    }
     if (colon == std::string::npos) break;
     start = colon + 1;
   }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
+#include "platform/env.h"
 #include "platform/files.h"
 #include "util/temp_dir.h"  // tests/util: a temporary directory per test
 
@@ -94,6 +96,33 @@ TEST(Process, Failures) {
     ASSERT_FALSE(r) << c.want;
     EXPECT_EQ(r.error().text(), c.want);
   }
+}
+
+// Programs are looked up in the absolute directories of $PATH only: an empty
+// or relative entry never finds a program in the current directory.
+TEST(Process, SearchPathIgnoresRelativeEntries) {
+  testutil::TempDir dir;
+  ASSERT_TRUE(platform::writeFile(dir / "vellum-planted", "#!/bin/sh\necho planted\n", 0755));
+  const std::string oldPath = platform::getEnv("PATH").value_or("/usr/bin:/bin");
+  const std::string oldCwd = std::filesystem::current_path().string();
+  std::filesystem::current_path(dir.path());
+  platform::ProcessSpec spec;
+  spec.program = "vellum-planted";
+  spec.captureOutput = true;
+  for (const std::string& path :
+       {std::string(""), std::string(":/usr/bin"), std::string("/usr/bin:."), std::string("/usr/bin::/bin"),
+        "../" + std::filesystem::path(dir.path()).filename().string() + ":/bin"}) {
+    ::setenv("PATH", path.c_str(), 1);
+    auto r = platform::runProcess(spec);
+    ASSERT_FALSE(r) << "PATH=" << path;
+    EXPECT_EQ(r.error().text(), "exec: \"vellum-planted\": executable file not found in $PATH");
+  }
+  ::setenv("PATH", (dir.path() + ":/usr/bin").c_str(), 1);
+  auto found = platform::runProcess(spec);
+  ::setenv("PATH", oldPath.c_str(), 1);
+  std::filesystem::current_path(oldCwd);
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(found->output, "planted\n");
 }
 
 }  // namespace
