@@ -137,6 +137,14 @@ TEST(AkcRender, LinesOptionsAndOrder) {
   for (auto& k : ks.Keys) k.ExpiresAt = at("2026-01-01T00:00:00Z");
   EXPECT_TRUE(akc::RenderKeys(ks, "", "", now).empty());
   EXPECT_TRUE(akc::RenderKeys(aliceKeyset(), "", "", now).empty());
+
+  // Bytes compare unsigned: UTF-8 sorts after ASCII.
+  keyset::Keyset labels = aliceKeyset();
+  for (const char* label : {"\u00e9t\u00e9", "zoo", "Zoo", ""}) {
+    labels.Keys.push_back(sshEntry("laptop_ed25519.pub", "", label));
+  }
+  EXPECT_EQ(akc::RenderKeys(labels, "", "", now),
+            (V{laptop + " alice", laptop + " alice/Zoo", laptop + " alice/zoo", laptop + " alice/\u00e9t\u00e9"}));
 }
 
 TEST(AkcRender, KeyTextAndComment) {
