@@ -6,8 +6,8 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -196,11 +196,16 @@ int main(int argc, char** argv) {
   const std::string url = "http://127.0.0.1:" + std::to_string(bound);
   (*svc)->setBaseURL(url);
 
-  std::thread([&srv, stopSignals] {
+  // Every change is on disk before it is answered, so stopping needs no
+  // clean-up beyond letting a write in progress finish; waiting for idle
+  // kept-alive connections would only delay the exit.
+  devserver::Service* service = svc->get();
+  std::thread([service, stopSignals] {
     int sig = 0;
     sigwait(&stopSignals, &sig);
-    while (!srv.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    srv.stop();
+    service->quiesce();
+    std::fflush(stderr);
+    std::_Exit(0);
   }).detach();
 
   // The socket listens from bind on, so the URL is good once printed.

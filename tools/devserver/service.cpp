@@ -228,6 +228,8 @@ void Service::setBaseURL(std::string url) {
   options_.baseURL = std::move(url);
 }
 
+void Service::quiesce() { mu_.lock(); }
+
 std::optional<std::string> Service::authenticate(const std::string& bearer) const {
   if (bearer.empty()) return std::nullopt;
   auto it = state_.Tokens.find(tokenHash(bearer));

@@ -45,6 +45,9 @@ class Service final {
   static util::Result<std::unique_ptr<Service>> open(Options options);
 
   void setBaseURL(std::string url);
+  // Waits for the request in progress and keeps every later one waiting, so
+  // the process can end without cutting a state write short.
+  void quiesce();
 
   // `bearer` is the token from the Authorization header ("" when none).
   Reply deviceCode();
