@@ -60,11 +60,10 @@ std::vector<std::string> RenderKeys(const keyset::Keyset& ks, std::string_view e
     if (!extraOptions.empty()) options.emplace_back(extraOptions);
     if (k.ExpiresAt) options.push_back("expiry-time=" + util::quote(expiryTime(*k.ExpiresAt)));
 
-    // A label is free text from the keyset's author; escaping control
-    // characters keeps it from ending the line and starting another key line
-    // that would carry none of the options above.
+    // The label is kept as it is: a caller that installs the lines must
+    // refuse control characters (sync does, before it connects).
     std::string comment = ks.Handle;
-    if (!k.Label.empty()) comment += "/" + util::sanitizeForTerminal(k.Label);
+    if (!k.Label.empty()) comment += "/" + k.Label;
 
     std::string line;
     for (std::size_t i = 0; i < options.size(); ++i) {
