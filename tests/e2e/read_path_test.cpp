@@ -1,0 +1,438 @@
+// verify, ls and watch: the built program against the local directory
+// service, with keysets published by the real commands or crafted and stored
+// through the service's test hooks.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "apiclient/apiclient.h"
+#include "e2e/crafted_keyset.h"
+#include "e2e/harness.h"
+#include "translog/translog.h"
+#include "util/time.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace e2e;
+using namespace e2e::crafted;
+
+// One line of the key table (ASCII values only).
+std::string row(const std::string& label, const std::string& type, const std::string& status,
+                const std::string& fingerprint) {
+  return fmt::format("{:<16} {:<12} {:<10} {}\n", label, type, status, fingerprint);
+}
+
+std::string tofuLine(const KeyPair& identity) {
+  return "✓ keyset signature valid: identity " + identity.fingerprint +
+         " (TOFU — pin with --pinned for real trust)\n";
+}
+
+std::string pinnedLine(const KeyPair& identity) {
+  return "✓ keyset signature valid: identity " + identity.fingerprint + " (matches pinned key)\n";
+}
+
+std::string validityLine(const keyset::Keyset& ks) {
+  return fmt::format("✓ keyset sequence {}, valid until {}\n", ks.Sequence, minuteUTC(ks.ValidUntil));
+}
+
+class ReadPath : public testing::Test {
+ protected:
+  DevServer srv{std::vector<std::string>{"--test-hooks"}};
+  Sandbox sb;
+  TempDir keys{"vellum-read-keys"};
+};
+
+TEST_F(ReadPath, VerifyPrintsPanelProfileAndTable) {
+  KeyPair id = makeKey(keys, "id");
+  KeyPair other = makeKey(keys, "other");
+  KeyPair laptop = makeKey(keys, "laptop");
+  KeyPair phone = makeKey(keys, "phone");
+  keyset::Keyset ks = draft("alice", 1, id);
+  // Written at +05:30, shown in UTC.
+  ks.ValidUntil = ks.ValidUntil.withOffset(5 * 3600 + 30 * 60);
+  ks.Keys = {sshEntry(laptop, "laptop"), sshEntry(phone, "phone", at("2099-05-06T10:00:00+02:00"))};
+  const std::uint64_t seq = publish(srv, ks, id);
+  setProfile(srv, R"({"handle":"alice",
+    "identities":[{"provider":"github","ref":"alice-gh","last_checked_at":"2026-01-01T00:00:00Z"},
+                  {"provider":"mastodon","ref":"@alice\u001b[31m@example.social"}],
+    "domains":[{"domain":"alice.example","verified":true},{"domain":"unverified.example","verified":false},
+               {"domain":"bücher.example","verified":true}],
+    "possession_verified":true,"hardware_attested":true})");
+  configure(sb, srv);
+
+  const std::string log = fmt::format(
+      "✓ recorded in transparency log (entry {}, 1 total changes)\n"
+      "✓ log checkpoint signed by service (seq {})\n",
+      seq, seq);
+  const std::string rest =
+      "✓ github identity verified: alice-gh\n"
+      "✓ mastodon identity verified: @alice\\x1b[31m@example.social\n"
+      "✓ alice.example verified via DNS\n"
+      "✓ bücher.example verified via DNS\n"
+      "✓ private-key possession verified\n"
+      "✓ hardware-backed key attested\n"
+      "\n" +
+      row("laptop", "ED25519", "active", laptop.fingerprint) +
+      row("phone", "ED25519", "active (until 2099-05-06)", phone.fingerprint);
+
+  auto r = sb.vellum({"verify", "alice"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, tofuLine(id) + validityLine(ks) + log + rest);
+
+  // Two pins for alice (either may sign), another handle, a comment, a blank
+  // line, Windows line ends and no final line feed.
+  const std::string pins = keys.file("pins");
+  writeFile(pins, "# pinned identities\n\nbob " + other.publicLine + "\nalice " + other.publicLine +
+                      "\r\nalice " + id.publicLine);
+  r = sb.vellum({"verify", "--pinned", pins, "alice"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, pinnedLine(id) + validityLine(ks) + log + rest);
+}
+
+TEST_F(ReadPath, VerifyFailures) {
+  KeyPair id = makeKey(keys, "id");
+  KeyPair bobId = makeKey(keys, "bob-id");
+  KeyPair carolId = makeKey(keys, "carol-id");
+  KeyPair daveId = makeKey(keys, "dave-id");
+  KeyPair laptop = makeKey(keys, "laptop");
+
+  // alice has three entries in the log, newest first when listed.
+  keyset::Keyset alice = draft("alice", 1, id);
+  alice.Keys = {sshEntry(laptop, "laptop")};
+  publish(srv, alice, id);
+  alice.Sequence = 2;
+  const std::uint64_t second = publish(srv, alice, id);
+  alice.Sequence = 3;
+  const std::uint64_t head = publish(srv, alice, id);
+  publish(srv, draft("bob", 1, bobId), bobId);
+
+  keyset::Keyset carol = draft("carol", 1, carolId);
+  carol.IssuedAt = nowSeconds().add(-std::chrono::hours(240));
+  carol.ValidUntil = nowSeconds().add(-std::chrono::hours(72)).withOffset(-3 * 3600);
+  publish(srv, carol, carolId);
+
+  keyset::Signed dave = sign(draft("dave", 1, daveId), daveId);
+  dave.Payload.replace(dave.Payload.find("\"dave\""), 6, "\"eve_\"");
+  const std::uint64_t last = store(srv, "dave", dave);
+
+  setProfile(srv, R"({"handle":"alice","identities":[{"provider":"github","ref":"alice-gh"}]})");
+  configure(sb, srv);
+
+  const std::string missingPins = keys.file("no-such-pins");
+  const std::string malformedPins = keys.file("malformed-pins");
+  writeFile(malformedPins, "# pins\nalice\n");
+  const std::string bobPins = keys.file("bob-pins");
+  writeFile(bobPins, "bob " + bobId.publicLine + "\n");
+  const std::string wrongPins = keys.file("wrong-pins");
+  writeFile(wrongPins, "alice " + bobId.publicLine + "\n");
+
+  const std::string panel = tofuLine(id) + validityLine(alice);
+  const std::string headOK = fmt::format("✓ recorded in transparency log (entry {}, 3 total changes)\n", head);
+  const std::string checkpointOK = fmt::format("✓ log checkpoint signed by service (seq {})\n", last);
+  const std::string rest = "✓ github identity verified: alice-gh\n\n" + row("laptop", "ED25519", "active",
+                                                                              laptop.fingerprint);
+  const std::string finishedWithFailures = "error: verification finished with failures\n";
+  const std::string unpinned = "keyset: signed by unpinned identity key " + id.fingerprint;
+  const std::string expired = "keyset: expired at " + util::formatRFC3339Seconds(carol.ValidUntil);
+  const std::string otherHandle = "keyset is signed for handle \"bob\", not for \"alice\"";
+
+  struct Case {
+    std::string name;
+    std::string fault;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"keyset fetch fails", "none", {"verify", "nobody"}, "", "error: server: no keyset for nobody (HTTP 404)\n", 1},
+      {"pinned file unreadable",
+       "none",
+       {"verify", "alice", "--pinned", missingPins},
+       "",
+       "error: akc: reading pinned keys: open " + missingPins + ": no such file or directory\n",
+       1},
+      {"pinned file malformed",
+       "none",
+       {"verify", "alice", "--pinned", malformedPins},
+       "",
+       "error: akc: pinned keys line 2: expected '<handle> <key>'\n",
+       1},
+      {"handle missing from the pinned file",
+       "none",
+       {"verify", "alice", "--pinned", bobPins},
+       "",
+       "error: no pinned identity key for \"alice\" in " + bobPins + "\n",
+       1},
+      {"signed by an unpinned key",
+       "none",
+       {"verify", "alice", "--pinned", wrongPins},
+       "✗ keyset signature INVALID: " + unpinned + "\n",
+       "error: " + unpinned + "\n",
+       1},
+      {"expired keyset",
+       "none",
+       {"verify", "carol"},
+       "✗ keyset signature INVALID: " + expired + "\n",
+       "error: " + expired + "\n",
+       1},
+      {"signature over other bytes",
+       "none",
+       {"verify", "dave"},
+       "✗ keyset signature INVALID: sshsig: signature does not verify\n",
+       "error: sshsig: signature does not verify\n",
+       1},
+      {"another handle's keyset",
+       "serve-handle",
+       {"verify", "alice"},
+       "✗ keyset signature INVALID: " + otherHandle + "\n",
+       "error: " + otherHandle + "\n",
+       1},
+      {"empty log",
+       "empty-log",
+       {"verify", "alice"},
+       panel + "✗ no transparency log entries found\n" + rest,
+       finishedWithFailures,
+       1},
+      {"tampered entry",
+       "tamper-entry",
+       {"verify", "alice"},
+       panel + fmt::format("✗ log entry {} fails hash check\n", second) + rest,
+       finishedWithFailures,
+       1},
+      {"head mismatch",
+       "head-mismatch",
+       {"verify", "alice"},
+       panel + "✗ log head does not match the served keyset (split view?)\n" + checkpointOK + rest,
+       finishedWithFailures,
+       1},
+      {"bad checkpoint signature",
+       "bad-checkpoint-signature",
+       {"verify", "alice"},
+       panel + headOK + "✗ checkpoint signature invalid: sshsig: signature does not verify\n" + rest,
+       finishedWithFailures,
+       1},
+      {"checkpoint unreachable", "no-checkpoint", {"verify", "alice"}, panel + headOK + rest, "", 0},
+      {"all well", "none", {"verify", "alice"}, panel + headOK + checkpointOK + rest, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv.setFault(c.fault, c.fault == "serve-handle" ? "bob" : "");
+    const auto r = sb.vellum(c.args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+  }
+  srv.setFault("none");
+}
+
+TEST_F(ReadPath, VerifyAfterPublishingWithTheRealCommands) {
+  ASSERT_EQ(sb.login(srv, "alice").status, 0);
+  auto r = sb.vellum({"init"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_EQ(run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "me", "-f", sb.home() + "/laptop"}).status, 0);
+  r = sb.vellum({"publish", sb.home() + "/laptop.pub", "--label", "laptop"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+  const std::string identityPub = readFile(sb.home() + "/.ssh/vellum_identity.pub");
+  const std::string pins = keys.file("pins");
+  writeFile(pins, "alice " + identityPub);
+
+  // What the service serves, read independently of the command.
+  auto client = apiclient::New(srv.url(), "");
+  auto served = client.GetKeyset("alice");
+  ASSERT_TRUE(served) << served.error().text();
+  auto ks = keyset::Parse(served->Signed.Payload);
+  ASSERT_TRUE(ks) << ks.error().text();
+  auto log = client.GetUserLog("alice");
+  ASSERT_TRUE(log && log->size() == 2);
+  auto identity = keyset::ParseAuthorizedKey(identityPub);
+  ASSERT_TRUE(identity);
+  ASSERT_EQ(ks->Keys.size(), 1u);
+
+  r = sb.vellum({"verify", "alice", "--pinned", pins});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "✓ keyset signature valid: identity " + identity->key.fingerprint() + " (matches pinned key)\n" +
+                       validityLine(*ks) +
+                       fmt::format("✓ recorded in transparency log (entry {}, 2 total changes)\n"
+                                   "✓ log checkpoint signed by service (seq {})\n",
+                                   log->front().Seq, log->front().Seq) +
+                       "✓ private-key possession verified\n\n" +
+                       row("laptop", "ED25519", "active", ks->Keys[0].Fingerprint));
+}
+
+TEST_F(ReadPath, LsTable) {
+  KeyPair id = makeKey(keys, "id");
+  KeyPair laptop = makeKey(keys, "laptop");
+  KeyPair phone = makeKey(keys, "phone");
+  KeyPair old = makeKey(keys, "old");
+  keyset::Keyset ks = draft("alice", 1, id);
+  ks.Keys = {sshEntry(laptop, "laptop"), sshEntry(phone, "phone", at("2099-05-06T10:00:00+02:00")),
+             // The date is the one in the offset written: UTC would be 2020-01-02.
+             sshEntry(old, "old", at("2020-01-01T23:04:05-08:00"))};
+  ks.Revoked = {revocation("SHA256:stolenstolenstolenstolenstolenstolenstole", "stolen", "2025-11-30T23:30:00-01:00",
+                           "stolen \x1b[2J from the car"),
+                revocation("SHA256:bareabareabareabareabareabareabareabareabar", "", "2026-01-02T00:00:00Z", "")};
+  publish(srv, ks, id);
+  configure(sb, srv, "alice");
+
+  const std::string table = row("laptop", "ED25519", "active", laptop.fingerprint) +
+                            row("phone", "ED25519", "active (until 2099-05-06)", phone.fingerprint) +
+                            row("old", "ED25519", "expired 2020-01-01", old.fingerprint) +
+                            "stolen           " + std::string(12, ' ') +
+                            " revoked 2025-11-30 (stolen \\x1b[2J from the car)\n" + std::string(16, ' ') + " " +
+                            std::string(12, ' ') + " revoked 2026-01-02\n";
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"named handle", {"ls", "alice"}, table, "", 0},
+      {"configured handle", {"ls"}, table, "", 0},
+      {"second handle ignored", {"ls", "alice", "bob"}, table, "", 0},
+      {"no keyset", {"ls", "nobody"}, "@nobody has not published a keyset\n", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = sb.vellum(c.args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+  }
+
+  // ls defines no flags.
+  auto r = sb.vellum({"ls", "--long", "alice"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+
+  configure(sb, srv, "");
+  r = sb.vellum({"ls"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: usage: vellum ls [HANDLE]\n");
+
+  Sandbox fresh;
+  r = fresh.vellum({"ls", "alice"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: no server configured — run: vellum login --server https://your-key-server.example\n");
+}
+
+TEST_F(ReadPath, WatchOnce) {
+  KeyPair id = makeKey(keys, "id");
+  KeyPair laptop = makeKey(keys, "laptop");
+  keyset::Keyset ks = draft("alice", 1, id);
+  const keyset::Signed first = sign(ks, id);
+  store(srv, "alice", first);
+  configure(sb, srv);
+  const std::string state = sb.configHome() + "/vellum/watch-alice.json";
+  const std::string h1 = translog::HashPayload(first.Payload);
+
+  auto r = sb.vellum({"watch", "alice", "--once"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "watching @alice from sequence 1 (" + h1.substr(0, 16) + "…)\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(readFile(state), "{\"sequence\":1,\"hash\":\"" + h1 + "\"}");
+  struct stat st {};
+  ASSERT_EQ(::stat(state.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  r = sb.vellum({"watch", "--once", "alice"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+
+  ks.Sequence = 2;
+  ks.Keys = {sshEntry(laptop, "laptop")};
+  const keyset::Signed second = sign(ks, id);
+  store(srv, "alice", second);
+  const std::string h2 = translog::HashPayload(second.Payload);
+  r = sb.vellum({"watch", "alice", "--once"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.out, "⚠ keyset for @alice CHANGED: sequence 1 → 2 (" + h1.substr(0, 16) + "… → " + h2.substr(0, 16) +
+                       "…)\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(readFile(state), "{\"sequence\":2,\"hash\":\"" + h2 + "\"}");
+
+  r = sb.vellum({"watch", "alice", "--once"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+
+  // A state file that is not JSON counts as none, and is replaced.
+  writeFile(state, "not json", 0600);
+  r = sb.vellum({"watch", "alice", "--once"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "watching @alice from sequence 2 (" + h2.substr(0, 16) + "…)\n");
+  EXPECT_EQ(readFile(state), "{\"sequence\":2,\"hash\":\"" + h2 + "\"}");
+
+  // A handle that would leave the directory is refused before anything is
+  // fetched or written.
+  r = sb.vellum({"watch", "../../evil", "--once"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: invalid handle \"../../evil\"\n");
+  EXPECT_FALSE(std::filesystem::exists(sb.configHome() + "/watch-../../evil.json"));
+  EXPECT_FALSE(std::filesystem::exists(sb.home() + "/evil.json"));
+
+  r = sb.vellum({"watch", "alice", "bob", "--once"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: usage: vellum watch HANDLE [--interval DUR] [--once]\n");
+}
+
+TEST_F(ReadPath, WatchLoopReportsAsItGoes) {
+  KeyPair id = makeKey(keys, "id");
+  keyset::Keyset ks = draft("alice", 1, id);
+  const keyset::Signed first = sign(ks, id);
+  store(srv, "alice", first);
+  configure(sb, srv);
+  const std::string h1 = translog::HashPayload(first.Payload);
+
+  // Through a pipe: each line must arrive while the loop is still running.
+  Process watcher(vellumPath(), {"watch", "alice", "--interval", "100ms"}, sb.options());
+  const std::string watching = "watching @alice from sequence 1 (" + h1.substr(0, 16) + "…)\n";
+  ASSERT_TRUE(watcher.waitForOutput(watching, 30s)) << watcher.out() << watcher.err();
+
+  ks.Sequence = 2;
+  const keyset::Signed second = sign(ks, id);
+  store(srv, "alice", second);
+  const std::string h2 = translog::HashPayload(second.Payload);
+  const std::string changed = "⚠ keyset for @alice CHANGED: sequence 1 → 2 (" + h1.substr(0, 16) + "… → " +
+                              h2.substr(0, 16) + "…)\n";
+  ASSERT_TRUE(watcher.waitForOutput(changed, 30s)) << watcher.out() << watcher.err();
+
+  // With the service gone every poll fails, and the loop goes on.
+  srv.stop();
+  const RunResult r = watcher.wait(2s);
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.out, watching + changed);
+  std::size_t failures = 0;
+  std::size_t start = 0;
+  while (start < r.err.size()) {
+    const auto end = r.err.find('\n', start);
+    ASSERT_NE(end, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.compare(start, 7, "watch: "), 0) << r.err;
+    ++failures;
+    start = end + 1;
+  }
+  EXPECT_GE(failures, 2u) << r.err;
+
+  // --once makes the same failure the command's error.
+  const RunResult once = sb.vellum({"watch", "alice", "--once"});
+  EXPECT_EQ(once.status, 1);
+  EXPECT_EQ(once.out, "");
+  EXPECT_EQ(once.err.rfind("error: ", 0), 0u) << once.err;
+}
+
+}  // namespace
