@@ -352,7 +352,7 @@ util::Result<Pem> decodePem(std::string_view text) {
     }
   }
   try {
-    pem.der = Botan::base64_decode(std::string(body), true);
+    pem.der = Botan::base64_decode(body.data(), body.size(), true);
   } catch (const std::exception&) {
     return util::fail("sshkey: bad base64 in PEM key");
   }
@@ -467,11 +467,14 @@ util::Result<std::unique_ptr<Signer>> parsePem(const Pem& pem, const std::string
     if (pem.label == "ENCRYPTED PRIVATE KEY") {
       Botan::DataSource_Memory src(pem.der);
       std::unique_ptr<Botan::Private_Key> key;
+      std::string pass(*passphrase);
       try {
-        key = Botan::PKCS8::load_key(src, std::string(*passphrase));
+        key = Botan::PKCS8::load_key(src, pass);
       } catch (const std::exception&) {
-        return util::fail(wrongPassphrase());
+        key.reset();
       }
+      Botan::secure_scrub_memory(pass.data(), pass.size());
+      if (!key) return util::fail(wrongPassphrase());
       return fromBotanKey(std::move(key));
     }
   } catch (const std::exception& e) {

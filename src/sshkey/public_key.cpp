@@ -198,6 +198,8 @@ util::Error mismatch(std::string_view format, std::string_view type) {
 
 util::Error invalid() { return util::Error("sshkey: invalid signature"); }
 
+constexpr std::size_t kMaxRsaBits = 16384;
+
 util::Status check(const Botan::Public_Key& key, const std::string& padding, std::string_view data,
                    const std::vector<std::uint8_t>& sig, Botan::Signature_Format format = Botan::IEEE_1363) {
   Botan::PK_Verifier verifier(key, padding, format);
@@ -265,6 +267,12 @@ util::Status verifyFields(const detail::KeyFields& k, std::string_view data, con
     if (!sig.rest.empty()) return util::fail(invalid());
     Botan::BigInt n(bytes(k.rsaN), k.rsaN.size());
     Botan::BigInt e(bytes(k.rsaE), k.rsaE.size());
+    // The key comes from the signature itself, before anyone trusts it: a huge
+    // modulus or exponent would make the check run for minutes. The bounds
+    // are those of OpenSSH and OpenSSL.
+    if (n.bits() > kMaxRsaBits || (n.bits() > 3072 && e.bits() > 64)) {
+      return util::fail(fmt::format("sshkey: RSA key of {} bits is too large to check", n.bits()));
+    }
     const std::size_t modBytes = n.bytes();
     if (sig.blob.empty() || sig.blob.size() > modBytes) return util::fail(invalid());
     // Signers may drop leading zero bytes; the check wants the modulus length.

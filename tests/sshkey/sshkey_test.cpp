@@ -195,6 +195,35 @@ TEST(PublicKey, ParseWireIsStrict) {
   }
 }
 
+// Keys embedded in signatures are untrusted: RSA keys too big to check in
+// reasonable time are refused before any arithmetic.
+TEST(PublicKey, RsaSizeBounds) {
+  struct Case {
+    std::size_t modulusBytes;
+    std::size_t exponentBytes;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {4097, 3, "sshkey: RSA key of 32775 bits is too large to check"},
+      {2048, 3, ""},
+      {1024, 16, "sshkey: RSA key of 8191 bits is too large to check"},
+      {384, 384, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.modulusBytes);
+    std::string wire;
+    sshkey::putString(wire, "ssh-rsa");
+    sshkey::putMpint(wire, std::string(c.exponentBytes, '\x7f'));
+    sshkey::putMpint(wire, std::string(c.modulusBytes, '\x7f'));
+    auto key = sshkey::PublicKey::parseWire(wire);
+    ASSERT_TRUE(key) << key.error().text();
+    EXPECT_EQ(key->rsaBits(), c.modulusBytes * 8 - 1);
+    auto res = key->verify("data", {"rsa-sha2-512", std::string(c.modulusBytes, '\x01'), ""});
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().text(), c.error.empty() ? "sshkey: invalid signature" : c.error);
+  }
+}
+
 TEST(AuthorizedKey, Lines) {
   TempDir dir;
   const std::string edB64(util::fields(readFile(sshtest::keygen(dir, "ed", "ed25519") + ".pub"))[1]);
