@@ -1,7 +1,6 @@
 // publish-gpg: add an OpenPGP key with a gpg-made proof of possession.
 // gpg: print a verified user's OpenPGP keys for `gpg --import`.
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +16,7 @@
 #include "cli/commands.h"
 #include "cli/config.h"
 #include "cli/flags.h"
+#include "cli/write_path.h"
 #include "keyset/keyset.h"
 #include "pgpkey/pgpkey.h"
 #include "platform/env.h"
@@ -94,8 +94,6 @@ class ChallengeFile final {
  private:
   platform::TempFile file_;
 };
-
-std::string shortHash(const std::string& hash) { return hash.substr(0, std::min<std::size_t>(hash.size(), 16)); }
 
 std::string lastDigits(const std::string& fingerprint, std::size_t n) {
   return fingerprint.size() <= n ? fingerprint : fingerprint.substr(fingerprint.size() - n);
@@ -226,7 +224,7 @@ util::Status cmdPublishGPG(const Args& args) {
   (void)writeStdout(fmt::format("✓ published GPG key {} ({} {})\n", util::quote(keyLabel), info->Algorithm,
                                 pgpkey::FormatFingerprint(fpr)) +
                     fmt::format("✓ keyset sequence {}, transparency log entry {} ({}…)\n", published->Sequence,
-                                published->LogSeq, util::sanitizeForTerminal(shortHash(published->EntryHash))) +
+                                published->LogSeq, util::sanitizeForTerminal(shortEntryHash(published->EntryHash))) +
                     fmt::format("  others can import it with: vellum gpg {} | gpg --import\n", cfg.Handle));
   return {};
 }
