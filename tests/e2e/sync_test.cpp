@@ -1,0 +1,374 @@
+// sync: the built program against the local directory service and a real
+// sshd on 127.0.0.1, logging in to a throwaway account with a temporary home.
+// `ssh` is a wrapper first on PATH that records its arguments and standard
+// input, then runs the real ssh with the test's options.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "e2e/crafted_keyset.h"
+#include "e2e/harness.h"
+#include "util/text.h"
+#include "util/time.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace e2e;
+using namespace e2e::crafted;
+
+const std::string kNote =
+    "note: verifying TOFU (no --pinned file) — the signature was checked, but the identity key is trusted on first "
+    "use\n";
+
+// "TYPE BASE64" of a public key line, without its comment.
+std::string keyText(const KeyPair& kp) {
+  const auto f = util::fields(kp.publicLine);
+  return std::string(f[0]) + " " + std::string(f[1]);
+}
+
+std::string block(const std::string& handle, const std::vector<std::string>& lines) {
+  std::string b = "# >>> vellum:" + handle + " >>>\n";
+  for (const auto& l : lines) b += l + "\n";
+  return b + "# <<< vellum:" + handle + " <<<\n";
+}
+
+// The script the server runs, row by row.
+std::string remoteScript(const std::string& handle, const std::string& managedBlock, int keys) {
+  const std::string label = "vellum:" + handle;
+  return "set -e\n"
+         "umask 077\n"
+         "mkdir -p \"$HOME/.ssh\"\n"
+         "f=\"$HOME/.ssh/authorized_keys\"\n"
+         "touch \"$f\"\n"
+         "tmp=\"$f.vellum.$$\"\n"
+         "awk -v start=\"# >>> " +
+         label + " >>>\" -v end=\"# <<< " + label +
+         " <<<\" '\n"
+         "  $0 == start {skip=1; next}\n"
+         "  $0 == end   {skip=0; next}\n"
+         "  !skip {print}\n"
+         "' \"$f\" > \"$tmp\"\n"
+         "cat >> \"$tmp\" <<'VELLUM_BLOCK_EOF'\n" +
+         managedBlock +
+         "VELLUM_BLOCK_EOF\n"
+         "mv \"$tmp\" \"$f\"\n"
+         "chmod 600 \"$f\"\n"
+         "echo \"vellum: installed " +
+         std::to_string(keys) + " key(s) for " + handle + "\"\n";
+}
+
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("no free port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool accepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class Sync : public testing::Test {
+ protected:
+  void SetUp() override {
+    ::chmod(work.path().c_str(), 0711);  // the throwaway account must reach its home inside
+    client = std::make_unique<KeyPair>(makeKey(keys, "client"));
+    writeSshWrapper(1);  // nothing listens on port 1: a sync that must not connect never gets far
+    configure(sb, srv);
+  }
+
+  // The wrapper records what vellum gave it, then runs the real ssh.
+  void writeSshWrapper(int port) {
+    std::filesystem::create_directories(work.file("bin"));
+    writeFile(work.file("bin/ssh"),
+              "#!/bin/sh\n"
+              "printf '%s\\n' \"$@\" > " + work.file("ssh-args") + "\n" +
+                  "cat > " + work.file("ssh-stdin") + "\n" +
+                  fmt::format("exec /usr/bin/ssh -F /dev/null -p {} -i {} -o IdentitiesOnly=yes "
+                              "-o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes "
+                              "-o LogLevel=ERROR \"$@\" < {}\n",
+                              port, client->privatePath, work.file("ssh-stdin")),
+              0755);
+  }
+
+  RunResult sync(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"sync"};
+    all.insert(all.end(), args.begin(), args.end());
+    RunOptions o;
+    o.env = {{"PATH", work.file("bin") + ":" + std::string(std::getenv("PATH"))}};
+    return sb.vellum(all, o);
+  }
+
+  bool sshStarted() const { return std::filesystem::exists(work.file("ssh-args")); }
+
+  DevServer srv{std::vector<std::string>{"--test-hooks"}};
+  Sandbox sb;
+  TempDir keys{"vellum-sync-keys"};
+  TempDir work{"vellum-sync"};
+  std::unique_ptr<KeyPair> client;
+};
+
+TEST_F(Sync, DryRunPrintsExactlyTheBlock) {
+  KeyPair id = makeKey(keys, "id");
+  KeyPair laptop = makeKey(keys, "laptop");
+  KeyPair phone = makeKey(keys, "phone");
+  KeyPair old = makeKey(keys, "old");
+  keyset::Keyset ks = draft("alice", 1, id);
+  ks.Keys = {sshEntry(laptop, "laptop"), sshEntry(phone, "phone", at("2099-05-06T10:00:00+02:00")),
+             sshEntry(old, "old", at("2020-01-01T00:00:00Z"))};
+  publish(srv, ks, id);
+  const std::string expected =
+      block("alice", {"expiry-time=\"20990506080000\" " + keyText(phone) + " alice/phone",
+                      keyText(laptop) + " alice/laptop"});
+
+  auto r = sync({"alice", "nowhere.example", "--dry-run"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(r.err, kNote);
+
+  const std::string pins = keys.file("pins");
+  writeFile(pins, "alice " + id.publicLine + "\n");
+  r = sync({"--dry-run", "alice", "--pinned", pins, "nowhere.example"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(r.err, "");
+
+  // A failed log check is reported and the sync goes on.
+  srv.setFault("head-mismatch");
+  r = sync({"alice", "nowhere.example", "--dry-run"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(r.err, "✗ log head does not match the served keyset (split view?)\n" + kNote);
+  srv.setFault("none");
+
+  EXPECT_FALSE(sshStarted());
+}
+
+TEST_F(Sync, RefusesBeforeConnecting) {
+  KeyPair id = makeKey(keys, "id");
+  KeyPair laptop = makeKey(keys, "laptop");
+  keyset::Keyset alice = draft("alice", 1, id);
+  alice.Keys = {sshEntry(laptop, "laptop")};
+  publish(srv, alice, id);
+
+  keyset::Keyset erin = draft("erin", 1, id);
+  erin.Keys = {sshEntry(laptop, "laptop", at("2020-01-01T00:00:00Z"))};
+  publish(srv, erin, id);
+
+  // A line feed in a label would end the key line and start another one.
+  keyset::Keyset frank = draft("frank", 1, id);
+  frank.Keys = {sshEntry(laptop, "a\nssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIB2sHd2p4U8M1w2bTvuJq0sxs3M3UHD0xx4dMLbKcNp1 evil")};
+  publish(srv, frank, id);
+
+  keyset::Keyset grace = draft("grace", 1, id);
+  grace.IssuedAt = nowSeconds().add(-std::chrono::hours(240));
+  grace.ValidUntil = nowSeconds().add(-std::chrono::hours(1));
+  grace.Keys = {sshEntry(laptop, "laptop")};
+  publish(srv, grace, id);
+  const std::string expired = "keyset: expired at " + util::formatRFC3339Seconds(grace.ValidUntil);
+  const std::string otherHandle = "keyset is signed for handle \"alice\", not for \"frank\"";
+
+  struct Case {
+    std::string name;
+    std::string fault;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"one argument", "none", {"alice"}, "error: usage: vellum sync HANDLE [USER@]HOST [--pinned FILE] [--dry-run]\n"},
+      {"three arguments",
+       "none",
+       {"alice", "h1", "h2"},
+       "error: usage: vellum sync HANDLE [USER@]HOST [--pinned FILE] [--dry-run]\n"},
+      // The handle is written into the script the server runs.
+      {"handle with shell text", "none", {"alice\"; rm -rf ~; \"", "h"}, "error: invalid handle \"alice\\\"; rm -rf ~; \\\"\"\n"},
+      {"handle in upper case", "none", {"Alice", "h"}, "error: invalid handle \"Alice\"\n"},
+      {"no active keys",
+       "none",
+       {"erin", "h"},
+       kNote + "error: @erin has no active keys — refusing to sync an empty block (use revoke + sync deliberately)\n"},
+      {"control character in a key line",
+       "none",
+       {"frank", "h"},
+       kNote + "error: @frank has a key line with a control character — refusing to sync\n"},
+      {"expired keyset", "none", {"grace", "h"}, "✗ keyset signature INVALID: " + expired + "\nerror: " + expired + "\n"},
+      {"another handle's keyset",
+       "serve-handle",
+       {"frank", "h"},
+       "✗ keyset signature INVALID: " + otherHandle + "\nerror: " + otherHandle + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv.setFault(c.fault, c.fault == "serve-handle" ? "alice" : "");
+    const auto r = sync(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(sshStarted());
+  }
+  srv.setFault("none");
+}
+
+// A real sshd on a free port of 127.0.0.1 and a throwaway account whose home
+// lies in the test's temporary directory.
+class SyncToSshd : public Sync {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a throwaway account for sshd";
+    if (!std::filesystem::exists("/usr/sbin/sshd")) GTEST_SKIP() << "/usr/sbin/sshd is not installed";
+    if (!std::filesystem::exists("/usr/sbin/useradd")) GTEST_SKIP() << "useradd is not installed";
+    Sync::SetUp();
+
+    std::mt19937 rng(std::random_device{}());
+    user = fmt::format("vtest{:08x}", rng());
+    home = work.file("home");
+    std::filesystem::create_directories(home);
+    // Retried: parallel tests may hold the password file's lock for a moment.
+    int status = -1;
+    for (int attempt = 0; attempt < 50 && status != 0; ++attempt) {
+      status = run("useradd", {"-M", "-d", home, "-s", "/bin/sh", "-p", "*", user}).status;
+      if (status != 0) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(status, 0) << "useradd " << user;
+    created = true;
+    ASSERT_EQ(run("chown", {user + ":", home}).status, 0);
+    ::chmod(home.c_str(), 0700);
+
+    // sshd reads the login keys from here, so the authorized_keys file that
+    // sync maintains is left to the test alone.
+    std::filesystem::create_directories(work.file("auth"));
+    ::chmod(work.file("auth").c_str(), 0755);
+    writeFile(work.file("auth/" + user), client->publicLine + "\n", 0644);
+
+    ASSERT_EQ(run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", work.file("host_key")}).status, 0);
+    port = freePort();
+    writeFile(work.file("sshd_config"), fmt::format("Port {}\n"
+                                                    "ListenAddress 127.0.0.1\n"
+                                                    "HostKey {}\n"
+                                                    "PidFile {}\n"
+                                                    "AuthorizedKeysFile {}/auth/%u\n"
+                                                    "AllowUsers {}\n"
+                                                    "PubkeyAuthentication yes\n"
+                                                    "PasswordAuthentication no\n"
+                                                    "KbdInteractiveAuthentication no\n"
+                                                    "UsePAM no\n"
+                                                    "StrictModes no\n"
+                                                    "PermitRootLogin no\n",
+                                                    port, work.file("host_key"), work.file("sshd.pid"), work.path(),
+                                                    user));
+    std::filesystem::create_directories("/run/sshd");  // sshd's privilege separation directory
+    RunOptions o;
+    o.stderrFile = work.file("sshd.log");
+    sshd.emplace("/usr/sbin/sshd", std::vector<std::string>{"-D", "-e", "-f", work.file("sshd_config")}, o);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!accepts(port) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(accepts(port)) << readFile(work.file("sshd.log"));
+    writeSshWrapper(port);
+  }
+
+  void TearDown() override {
+    sshd.reset();
+    if (created) run("userdel", {user});
+  }
+
+  std::string authorizedKeys() const { return readFile(home + "/.ssh/authorized_keys"); }
+  std::string sshLog() const { return readFile(work.file("sshd.log")); }
+
+  std::string user, home;
+  bool created = false;
+  int port = 0;
+  std::optional<Process> sshd;
+};
+
+TEST_F(SyncToSshd, InstallsAndReplacesTheManagedBlock) {
+  KeyPair id = makeKey(keys, "id");
+  KeyPair laptop = makeKey(keys, "laptop");
+  KeyPair phone = makeKey(keys, "phone");
+  KeyPair unrelated = makeKey(keys, "unrelated");
+  KeyPair bobKey = makeKey(keys, "bob-desk");
+
+  // The phone key expires a few seconds from now, during the test.
+  const util::Time soon = nowSeconds().add(std::chrono::seconds(4));
+  keyset::Keyset ks = draft("alice", 1, id);
+  ks.Keys = {sshEntry(laptop, "laptop"), sshEntry(phone, "phone", soon)};
+  publish(srv, ks, id);
+
+  const std::string before = unrelated.publicLine + "\n" + "# kept as it is\n" + block("bob", {keyText(bobKey) + " bob/desk"}) +
+                             "command=\"/bin/true\" " + keyText(unrelated) + " restricted\n";
+  std::filesystem::create_directories(home + "/.ssh");
+  writeFile(home + "/.ssh/authorized_keys", before, 0644);
+  ASSERT_EQ(run("chown", {"-R", user + ":", home + "/.ssh"}).status, 0);
+
+  const util::Civil c = soon.utc().civil();
+  const std::string expiry =
+      fmt::format("{:04d}{:02d}{:02d}{:02d}{:02d}{:02d}", c.year, c.month, c.day, c.hour, c.minute, c.second);
+  const std::string twoKeys =
+      block("alice", {"expiry-time=\"" + expiry + "\" " + keyText(phone) + " alice/phone", keyText(laptop) + " alice/laptop"});
+  const std::string host = user + "@127.0.0.1";
+
+  auto r = sync({"alice", host});
+  ASSERT_EQ(r.status, 0) << r.err << sshLog();
+  EXPECT_EQ(r.out, "vellum: installed 2 key(s) for alice\n✓ synced @alice → " + host + " (2 keys, managed block)\n");
+  EXPECT_EQ(r.err, kNote);
+  EXPECT_EQ(readFile(work.file("ssh-args")), host + "\nsh -s\n");
+  EXPECT_EQ(readFile(work.file("ssh-stdin")), remoteScript("alice", twoKeys, 2));
+  EXPECT_EQ(authorizedKeys(), before + twoKeys);
+  struct stat st {};
+  ASSERT_EQ(::stat((home + "/.ssh/authorized_keys").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The same keyset again: one block, at the end, everything else in place.
+  r = sync({"alice", host});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(authorizedKeys(), before + twoKeys);
+
+  // Once the phone key has expired, syncing removes it from the server.
+  while (!util::now().after(soon)) std::this_thread::sleep_for(100ms);
+  const std::string oneKey = block("alice", {keyText(laptop) + " alice/laptop"});
+  r = sync({"alice", host});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "vellum: installed 1 key(s) for alice\n✓ synced @alice → " + host + " (1 keys, managed block)\n");
+  EXPECT_EQ(readFile(work.file("ssh-stdin")), remoteScript("alice", oneKey, 1));
+  EXPECT_EQ(authorizedKeys(), before + oneKey);
+
+  // A failing ssh is the command's error, and the file stays as it was.
+  r = sync({"alice", "nosuchuser@127.0.0.1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  const std::string tail = "error: ssh to nosuchuser@127.0.0.1 failed: exit status 255\n";
+  ASSERT_GE(r.err.size(), tail.size());
+  EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail) << r.err;
+  EXPECT_EQ(authorizedKeys(), before + oneKey);
+}
+
+}  // namespace
