@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 
 #include "apiclient/apiclient.h"
@@ -19,7 +20,10 @@ TEST(Smoke, VersionLine) {
   Sandbox sb;
   const auto r = sb.vellum({"version"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, version::Long() + "\n");
+  // The commit part may differ from this test binary's when the tree moved
+  // between the two links, so only the version and the layout are compared.
+  EXPECT_EQ(r.out.rfind("vellum " + version::Version(), 0), 0u) << r.out;
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(vellum \S+ \([a-z0-9]+/[a-z0-9]+, [^)]+\)\n)"))) << r.out;
   EXPECT_EQ(r.err, "");
 }
 
