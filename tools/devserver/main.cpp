@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "keyset/keyset.h"
 #include "service.h"
 #include "util/text.h"
 
@@ -142,6 +143,7 @@ int main(int argc, char** argv) {
       usageError("unknown argument " + util::quote(arg));
     }
   }
+  if (!keyset::ValidHandle(opts.approveHandle)) usageError("invalid handle " + util::quote(opts.approveHandle));
   if (opts.dataDir.empty()) {
     std::string pattern = "/tmp/vellum-devserver-XXXXXX";
     if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') {
