@@ -11,10 +11,11 @@ build="${1:-build-lint}"
 
 mapfile -t files < <(git ls-files '*.cpp' '*.h' | grep -E '^(src|tests|tools|bench|fuzz)/')
 
+status=0
 if [ "$fix" -eq 1 ]; then
   clang-format -i "${files[@]}"
 else
-  clang-format --dry-run --Werror "${files[@]}"
+  clang-format --dry-run --Werror "${files[@]}" || status=1
 fi
 
 # clang-tidy reads the compile commands of a configured tree.
@@ -22,4 +23,5 @@ if [ ! -f "$build/compile_commands.json" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug >/dev/null
 fi
 mapfile -t sources < <(printf '%s\n' "${files[@]}" | grep -E '\.cpp$')
-run-clang-tidy -quiet -p "$build" -j "$(nproc)" "${sources[@]}"
+run-clang-tidy -quiet -p "$build" -j "$(nproc)" "${sources[@]}" || status=1
+exit "$status"

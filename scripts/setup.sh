@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config git ninja-build
   libcurl4-openssl-dev libbotan-2-dev librnp-dev libsimdjson-dev libfmt-dev
-  libexpected-dev libcpp-httplib-dev libgtest-dev libgmock-dev
+  libexpected-dev libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   openssh-client openssh-server gnupg clang libclang-rt-14-dev clang-format clang-tidy
   curl ca-certificates
 )
