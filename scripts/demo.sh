@@ -128,5 +128,17 @@ run_may_fail vellum watch alice --once
 run vellum revoke work-laptop --reason "laptop retired"
 run vellum ls alice
 
+# Real trust: pin @alice's identity key instead of trusting it on first use.
+echo "alice $(cat "$HOME/.ssh/vellum_identity.pub")" >"$tmp/pinned_keys"
+run vellum verify alice --pinned "$tmp/pinned_keys"
+# With no SSH key left, sync refuses to install an empty block.
+run_may_fail vellum sync alice deploy@server.example --pinned "$tmp/pinned_keys" --dry-run
+ssh-keygen -q -t ed25519 -N "" -C "alice@desk" -f "$HOME/.ssh/id_desk"
+run vellum publish .ssh/id_desk.pub --label desk
+run vellum sync alice deploy@server.example --pinned "$tmp/pinned_keys" --dry-run
+# The keyset changed again since the watcher's last look: exit status 3 once, then 0.
+run_may_fail vellum watch alice --once
+run vellum watch alice --once
+
 echo
 echo "demo: done"
