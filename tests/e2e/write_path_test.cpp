@@ -1,0 +1,1025 @@
+// The commands that change the user's account and keyset (login, init,
+// publish, revoke, refresh) as processes against the local directory service,
+// with the real ssh-keygen, ssh-agent and gpg. What the service holds after
+// each command is fetched and parsed; signatures are checked again with
+// ssh-keygen -Y verify. A recording proxy in front of the service shows the
+// requests themselves (headers and bodies).
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <simdjson.h>
+
+#include "apiclient/apiclient.h"
+#include "e2e/harness.h"
+#include "keyset/keyset.h"
+#include "sshkey/sshkey.h"
+#include "sshsig/sshsig.h"
+#include "util/base64.h"
+#include "util/json_writer.h"
+#include "util/text.h"
+#include "util/time.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::DevServer;
+using e2e::RunOptions;
+using e2e::RunResult;
+using e2e::Sandbox;
+using e2e::TempDir;
+
+const std::string kCheck = "\xE2\x9C\x93 ";    // "✓ "
+const std::string kEllipsis = "\xE2\x80\xA6";  // "…"
+const std::string kDash = "\xE2\x80\x94";      // "—"
+
+// --- the recording proxy ---
+
+struct Recorded {
+  std::string method;
+  std::string path;
+  std::optional<std::string> authorization;
+  std::string body;
+  std::chrono::steady_clock::time_point at;
+};
+
+// Forwards every request to the service unchanged and remembers it.
+class RecordingProxy {
+ public:
+  explicit RecordingProxy(const DevServer& upstream) : upstreamPort_(upstream.port()) {
+    const auto handler = [this](const httplib::Request& req, httplib::Response& res) { forward(req, res); };
+    srv_.Get(".*", handler);
+    srv_.Post(".*", handler);
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("the proxy cannot listen");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+  }
+  RecordingProxy(const RecordingProxy&) = delete;
+  RecordingProxy& operator=(const RecordingProxy&) = delete;
+  ~RecordingProxy() {
+    while (!srv_.is_running()) std::this_thread::sleep_for(5ms);
+    srv_.stop();
+    thread_.join();
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::size_t count() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return log_.size();
+  }
+  // The requests from number `from` on.
+  std::vector<Recorded> since(std::size_t from) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return {log_.begin() + static_cast<std::ptrdiff_t>(std::min(from, log_.size())), log_.end()};
+  }
+
+ private:
+  void forward(const httplib::Request& req, httplib::Response& res) {
+    Recorded r{req.method, req.path, std::nullopt, req.body, std::chrono::steady_clock::now()};
+    if (req.has_header("Authorization")) r.authorization = req.get_header_value("Authorization");
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      log_.push_back(r);
+    }
+    httplib::Headers headers;
+    for (const char* name : {"Authorization", "User-Agent"}) {
+      if (req.has_header(name)) headers.emplace(name, req.get_header_value(name));
+    }
+    httplib::Client c("127.0.0.1", upstreamPort_);
+    c.set_read_timeout(30, 0);
+    httplib::Result answer = req.method == "GET"
+                                 ? c.Get(req.path.c_str(), headers)
+                                 : c.Post(req.path.c_str(), headers, req.body,
+                                          req.get_header_value("Content-Type").c_str());
+    if (!answer) {
+      res.status = 502;
+      return;
+    }
+    res.status = answer->status;
+    res.set_content(answer->body, answer->get_header_value("Content-Type").c_str());
+  }
+
+  int upstreamPort_;
+  int port_ = 0;
+  httplib::Server srv_;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::vector<Recorded> log_;
+};
+
+std::vector<Recorded> matching(const std::vector<Recorded>& all, const std::string& method, const std::string& path) {
+  std::vector<Recorded> out;
+  for (const auto& r : all) {
+    if (r.method == method && r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+// A string member of a JSON body, by JSON pointer; throws when absent.
+std::string jsonAt(const std::string& body, const std::string& pointer) {
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (parser.parse(body).get(doc) != simdjson::SUCCESS) throw std::runtime_error("not JSON: " + body);
+  std::string_view s;
+  if (doc.at_pointer(pointer).get_string().get(s) != simdjson::SUCCESS) {
+    throw std::runtime_error("no string at " + pointer + " in " + body);
+  }
+  return std::string(s);
+}
+
+// --- keys, agents, the service's keysets ---
+
+std::string trimmedFile(const std::string& path) { return std::string(util::trimSpace(e2e::readFile(path))); }
+
+// ssh-keygen -t TYPE [-b BITS] -N "" -C COMMENT -f PATH; returns the .pub line.
+std::string keygen(const std::string& path, const std::string& comment, const std::string& type = "ed25519",
+                   const std::string& bits = "") {
+  std::vector<std::string> args = {"-q", "-t", type};
+  if (!bits.empty()) args.insert(args.end(), {"-b", bits});
+  args.insert(args.end(), {"-N", "", "-C", comment, "-f", path});
+  const RunResult r = e2e::run("ssh-keygen", args);
+  if (r.status != 0) throw std::runtime_error("ssh-keygen " + path + ": " + r.err);
+  return trimmedFile(path + ".pub");
+}
+
+std::string fingerprintOf(const std::string& pubLine) {
+  auto k = sshkey::parseAuthorizedKey(pubLine);
+  if (!k) throw std::runtime_error("bad key line " + pubLine + ": " + k.error().text());
+  return k->key.fingerprint();
+}
+
+// Key type and base64, the form a keyset stores.
+std::string twoFields(const std::string& pubLine) {
+  const auto f = util::fields(pubLine);
+  return std::string(f.at(0)) + " " + std::string(f.at(1));
+}
+
+// ssh-keygen's own check of an armored signature over `message`.
+::testing::AssertionResult sshKeygenVerifies(const std::string& pubLine, const std::string& ns,
+                                             const std::string& message, const std::string& signature) {
+  TempDir dir("vellum-verify");
+  e2e::writeFile(dir.file("allowed"), "signer " + pubLine + "\n");
+  e2e::writeFile(dir.file("sig"), signature);
+  RunOptions o;
+  o.input = message;
+  const RunResult r = e2e::run(
+      "ssh-keygen", {"-Y", "verify", "-f", dir.file("allowed"), "-I", "signer", "-n", ns, "-s", dir.file("sig")}, o);
+  if (r.status == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "ssh-keygen -Y verify (" << ns << "): " << r.out << r.err;
+}
+
+struct Held {
+  keyset::Signed envelope;
+  keyset::Keyset ks;
+};
+
+std::optional<Held> tryFetch(const DevServer& srv, const std::string& handle) {
+  auto client = apiclient::New(srv.url(), "");
+  auto got = client.GetKeyset(handle);
+  if (!got) {
+    if (apiclient::IsNotFound(got.error())) return std::nullopt;
+    throw std::runtime_error("fetching the keyset: " + got.error().text());
+  }
+  auto ks = keyset::Parse(got->Signed.Payload);
+  if (!ks) throw std::runtime_error("the service holds a bad keyset: " + ks.error().text());
+  return Held{got->Signed, *ks};
+}
+
+Held fetch(const DevServer& srv, const std::string& handle) {
+  auto h = tryFetch(srv, handle);
+  if (!h) throw std::runtime_error("no keyset for " + handle);
+  return *h;
+}
+
+struct LogHead {
+  std::uint64_t seq;
+  std::string hash;
+};
+LogHead lastLogEntry(const DevServer& srv, const std::string& handle) {
+  auto log = apiclient::New(srv.url(), "").GetUserLog(handle);
+  if (!log || log->empty()) throw std::runtime_error("no log for " + handle);
+  // Whatever order the service lists them in, the newest has the highest number.
+  const auto newest = std::max_element(log->begin(), log->end(),
+                                       [](const auto& a, const auto& b) { return a.Seq < b.Seq; });
+  return {newest->Seq, newest->EntryHash};
+}
+
+void expectWholeUTCSeconds(const util::Time& t, const std::string& what) {
+  EXPECT_FALSE(t.isZero()) << what;
+  EXPECT_EQ(t.nanos(), 0) << what;
+  EXPECT_EQ(t.offset(), 0) << what;
+}
+
+// A keyset made by a command just now: fresh window of 168 hours, signed by
+// the identity key it names, checked again by ssh-keygen.
+void expectFreshlySigned(const Held& h, const util::Time& started, const std::string& identityPub) {
+  expectWholeUTCSeconds(h.ks.IssuedAt, "issued_at");
+  expectWholeUTCSeconds(h.ks.ValidUntil, "valid_until");
+  EXPECT_FALSE(h.ks.IssuedAt.before(started.truncateSeconds()));
+  EXPECT_FALSE(h.ks.IssuedAt.after(util::now()));
+  EXPECT_EQ(h.ks.ValidUntil.since(h.ks.IssuedAt), util::Duration(168h));
+  EXPECT_EQ(h.ks.Format, "vellum-keyset/v1");
+  EXPECT_EQ(h.ks.IdentityKey, identityPub);
+  EXPECT_TRUE(sshKeygenVerifies(identityPub, "vellum-keyset", h.envelope.Payload, h.envelope.Signature));
+}
+
+// ssh-agent -D on a socket in `dir`, killed with the object.
+class Agent {
+ public:
+  explicit Agent(const TempDir& dir) : sock_(dir.file("agent.sock")) {
+    proc_ = std::make_unique<e2e::Process>("ssh-agent", std::vector<std::string>{"-D", "-a", sock_});
+    for (int i = 0; i < 500 && !std::filesystem::exists(sock_); ++i) std::this_thread::sleep_for(10ms);
+    if (!std::filesystem::exists(sock_)) throw std::runtime_error("ssh-agent did not create " + sock_);
+  }
+  const std::string& sock() const { return sock_; }
+  RunOptions env() const {
+    RunOptions o;
+    o.env = {{"SSH_AUTH_SOCK", sock_}};
+    return o;
+  }
+  void add(const std::string& privatePath) const {
+    const RunResult r = e2e::run("ssh-add", {"-q", privatePath}, env());
+    if (r.status != 0) throw std::runtime_error("ssh-add " + privatePath + ": " + r.err);
+  }
+
+ private:
+  std::string sock_;
+  std::unique_ptr<e2e::Process> proc_;
+};
+
+// `vellum login` with `serverArgs`, approved for `handle` through the
+// service's form as soon as the instructions are out, so before the first poll.
+RunResult loginApproved(const Sandbox& sb, const DevServer& srv, const std::string& handle,
+                        const std::vector<std::string>& serverArgs) {
+  std::vector<std::string> args = {"login"};
+  args.insert(args.end(), serverArgs.begin(), serverArgs.end());
+  const RunOptions o = sb.options();
+  e2e::Process p(e2e::vellumPath(), args, o);
+  if (p.waitForOutput("Waiting for approval", 30s)) {
+    const std::string& out = p.out();
+    const auto at = out.find("Code:  ");
+    if (at != std::string::npos) {
+      const auto start = at + 7;
+      const auto approved = srv.approve(out.substr(start, out.find('\n', start) - start), handle);
+      if (approved.status != 200) p.signal(SIGTERM);
+    }
+  }
+  return p.wait(60s);
+}
+
+// A logged-in home with an identity key (init) for `handle`.
+void loginAndInit(const Sandbox& sb, const DevServer& srv, const std::string& handle) {
+  const RunResult login = sb.login(srv, handle);
+  if (login.status != 0) throw std::runtime_error("login: " + login.out + login.err);
+  const RunResult init = sb.vellum({"init"});
+  if (init.status != 0) throw std::runtime_error("init: " + init.out + init.err);
+}
+
+std::string configText(const std::string& server, const std::string& token, const std::string& handle,
+                       const std::string& keyPath, const std::string& pub) {
+  std::string s = "{\n  \"server\": " + util::jsonString(server) + ",\n  \"token\": " + util::jsonString(token) +
+                  ",\n  \"handle\": " + util::jsonString(handle);
+  if (!keyPath.empty()) s += ",\n  \"identity_key_path\": " + util::jsonString(keyPath);
+  if (!pub.empty()) s += ",\n  \"identity_pub\": " + util::jsonString(pub);
+  return s + "\n}";
+}
+
+std::string storedMember(const Sandbox& sb, const std::string& name) {
+  return jsonAt(e2e::readFile(sb.configFile()), "/" + name);
+}
+
+// The lines every init ends with.
+std::string initHints(const std::string& handle, const std::string& fingerprint) {
+  return "\nNext: vellum publish ~/.ssh/id_ed25519.pub --label work-laptop\n"
+         "DNS verification TXT record (for domains):\n  _vellum.<domain>  TXT  \"vellum-verify=" +
+         handle + ":" + fingerprint + "\"\n";
+}
+
+// --- login ---
+
+TEST(WriteLogin, PollsWithoutTokenSavesThreeMembersAndKeepsIdentityOnRelogin) {
+  DevServer srv;
+  RecordingProxy proxy(srv);
+  Sandbox sb;
+
+  // A trailing "/" is not stored.
+  const RunResult r = loginApproved(sb, srv, "alice", {"--server", proxy.url() + "/"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  auto reqs = proxy.since(0);
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].method + " " + reqs[0].path, "POST /v1/device/code");
+  EXPECT_EQ(reqs[0].body, "{}");
+  EXPECT_EQ(reqs[1].method + " " + reqs[1].path, "POST /v1/device/token");
+  EXPECT_EQ(reqs[2].method + " " + reqs[2].path, "GET /v1/me");
+  EXPECT_FALSE(reqs[0].authorization);
+  EXPECT_FALSE(reqs[1].authorization);  // approved on the one and only poll
+  ASSERT_TRUE(reqs[2].authorization);
+  // Two seconds at least, although the service asked for one.
+  EXPECT_GE(reqs[1].at - reqs[0].at, 2s);
+
+  const std::string code = jsonAt(reqs[1].body, "/device_code");
+  EXPECT_EQ(reqs[1].body, "{\"device_code\":" + util::jsonString(code) + "}");
+  const std::string userCodeLine = r.out.substr(r.out.find("Code:  ") + 7);
+  const std::string shownCode = userCodeLine.substr(0, userCodeLine.find('\n'));
+  EXPECT_EQ(r.out, "Open:  " + srv.url() + "/device?code=" + shownCode + "\nCode:  " + shownCode +
+                       "\nWaiting for approval" + kEllipsis + "\n" + kCheck + "logged in as @alice\n");
+
+  const std::string token = reqs[2].authorization->substr(std::string("Bearer ").size());
+  EXPECT_FALSE(token.empty());
+  EXPECT_EQ(e2e::readFile(sb.configFile()), configText(proxy.url(), token, "alice", "", ""));
+
+  // Logged in, no keyset yet.
+  const RunResult refresh = sb.vellum({"refresh"});
+  EXPECT_EQ(refresh.status, 1);
+  EXPECT_EQ(refresh.err, "error: no keyset published yet " + kDash + " run vellum init\n");
+
+  const RunResult init = sb.vellum({"init"});
+  ASSERT_EQ(init.status, 0) << init.out << init.err;
+  const std::string keyPath = storedMember(sb, "identity_key_path");
+  const std::string pub = storedMember(sb, "identity_pub");
+
+  // A second login without --server uses the stored one; the device flow
+  // still goes without the stored token, and the identity stays.
+  const std::size_t mark = proxy.count();
+  const RunResult again = loginApproved(sb, srv, "alice", {});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  reqs = proxy.since(mark);
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_FALSE(reqs[0].authorization);
+  EXPECT_FALSE(reqs[1].authorization);
+  ASSERT_TRUE(reqs[2].authorization);
+  const std::string newToken = reqs[2].authorization->substr(std::string("Bearer ").size());
+  EXPECT_NE(newToken, token);
+  EXPECT_EQ(e2e::readFile(sb.configFile()), configText(proxy.url(), newToken, "alice", keyPath, pub));
+}
+
+TEST(WriteLogin, FailuresBeforeApprovalWriteNoConfiguration) {
+  DevServer expiring({"--expires-in", "0"});
+  RecordingProxy proxy(expiring);
+  std::string downURL;
+  {
+    DevServer gone;
+    downURL = gone.url();
+  }
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string outPrefix;
+    std::string err;  // whole, or the start of it when errIsPrefix
+    bool errIsPrefix;
+  };
+  const Case cases[] = {
+      {"no server", {"login"}, "", "error: --server is required on first login\n", false},
+      {"expired at once", {"login", "--server", proxy.url()}, "Open:  " + expiring.url() + "/device?code=",
+       "error: device code expired before approval\n", false},
+      {"service down", {"login", "--server", downURL}, "", "error: starting device flow: ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sb;
+    const std::size_t mark = proxy.count();
+    const RunResult r = sb.vellum(c.args);
+    EXPECT_EQ(r.status, 1);
+    if (c.errIsPrefix) {
+      EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(r.out.rfind(c.outPrefix, 0), 0u) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(sb.configFile()));
+    if (c.name == "expired at once") {
+      EXPECT_NE(r.out.find("\nWaiting for approval" + kEllipsis + "\n"), std::string::npos) << r.out;
+      const auto reqs = proxy.since(mark);
+      ASSERT_EQ(reqs.size(), 1u);  // no poll at all
+      EXPECT_EQ(reqs[0].path, "/v1/device/code");
+    }
+  }
+}
+
+// --- init ---
+
+TEST(WriteInit, FreshHomeGeneratesRegistersPublishesThenRegistersAgain) {
+  DevServer srv;
+  RecordingProxy proxy(srv);
+  Sandbox sb;
+  ASSERT_EQ(loginApproved(sb, srv, "alice", {"--server", proxy.url()}).status, 0);
+  const std::string loggedIn = e2e::readFile(sb.configFile());
+
+  const std::string keyPath = sb.home() + "/.ssh/vellum_identity";
+  const util::Time started = util::now();
+  std::size_t mark = proxy.count();
+  const RunResult r = sb.vellum({"init"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+
+  const std::string pub = trimmedFile(keyPath + ".pub");
+  const std::string fp = fingerprintOf(pub);
+  EXPECT_EQ(util::fields(pub).at(2), "vellum-identity-alice");
+  EXPECT_EQ(util::fields(pub).at(0), "ssh-ed25519");
+  struct stat st {};
+  ASSERT_EQ(::stat((sb.home() + "/.ssh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // No passphrase on the new key.
+  EXPECT_EQ(e2e::run("ssh-keygen", {"-y", "-P", "", "-f", keyPath}).status, 0);
+
+  // The generating line comes out before ssh-keygen's own output, the rest after it.
+  const std::string generating = "Generating identity key at " + keyPath + " " + kEllipsis + "\n";
+  const std::string tail = kCheck + "identity key registered: " + fp + "\n" + kCheck +
+                           "initial keyset published (sequence 1)\n" + initHints("alice", fp);
+  EXPECT_EQ(r.out.rfind(generating, 0), 0u) << r.out;
+  ASSERT_GE(r.out.size(), tail.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;
+  const auto keygenSays = r.out.find("Your identification has been saved in " + keyPath);
+  EXPECT_NE(keygenSays, std::string::npos) << r.out;
+  EXPECT_GT(keygenSays, generating.size() - 1);
+  EXPECT_LT(keygenSays, r.out.size() - tail.size());
+
+  auto reqs = proxy.since(mark);
+  const auto registrations = matching(reqs, "POST", "/v1/account/identity-key");
+  ASSERT_EQ(registrations.size(), 1u);
+  EXPECT_EQ(registrations[0].body, "{\"cross_signature\":\"\",\"public_key\":" + util::jsonString(pub) + "}");
+  const auto uploads = matching(reqs, "POST", "/v1/keysets");
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_NE(uploads[0].body.find("\"attestations\":null"), std::string::npos);
+  EXPECT_NE(uploads[0].body.find("\"pops\":null"), std::string::npos);
+
+  const std::string token = jsonAt(loggedIn, "/token");
+  EXPECT_EQ(e2e::readFile(sb.configFile()), configText(proxy.url(), token, "alice", keyPath, pub));
+
+  const Held first = fetch(srv, "alice");
+  EXPECT_EQ(first.ks.Sequence, 1u);
+  EXPECT_EQ(first.ks.Handle, "alice");
+  EXPECT_TRUE(first.ks.Keys.empty());
+  EXPECT_TRUE(first.ks.PGPKeys.empty());
+  EXPECT_TRUE(first.ks.Revoked.empty());
+  EXPECT_NE(first.envelope.Payload.find("\"keys\": []"), std::string::npos) << first.envelope.Payload;
+  EXPECT_NE(first.envelope.Payload.find("\"revoked\": []"), std::string::npos);
+  EXPECT_EQ(first.envelope.Payload.find("pgp_keys"), std::string::npos);
+  expectFreshlySigned(first, started, pub);
+
+  // Again with the same key: registered again, no new keyset, the hints again.
+  mark = proxy.count();
+  const RunResult again = sb.vellum({"init"});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(again.out, kCheck + "identity key registered: " + fp + "\n" + initHints("alice", fp));
+  EXPECT_EQ(matching(proxy.since(mark), "POST", "/v1/account/identity-key").size(), 1u);
+  EXPECT_EQ(fetch(srv, "alice").envelope.Payload, first.envelope.Payload);
+
+  // Failures leave the configuration as it was.
+  const std::string configured = e2e::readFile(sb.configFile());
+  const std::string lonely = sb.home() + "/lonely_identity";
+  e2e::writeFile(lonely, "not even a key\n", 0600);
+  const std::string other = sb.home() + "/other_identity";
+  keygen(other, "someone else");
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string errPrefix;
+  };
+  const Case failures[] = {
+      // The private half alone: ssh-keygen is not run, nothing is made.
+      {"no .pub", {"init", "--identity-key", lonely},
+       "error: reading " + lonely + ".pub: open " + lonely + ".pub: no such file or directory"},
+      // The service refuses a second key without a cross-signature.
+      {"other key", {"init", "--identity-key", other}, "error: server: "},
+      {"old key missing", {"init", "--identity-key", other, "--rotate-from", sb.home() + "/nothing"},
+       "error: loading old identity key: open " + sb.home() + "/nothing: no such file or directory"},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.name);
+    const RunResult f = sb.vellum(c.args);
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.err.rfind(c.errPrefix, 0), 0u) << f.err;
+    EXPECT_EQ(f.out.find("Generating"), std::string::npos) << f.out;
+    EXPECT_EQ(e2e::readFile(sb.configFile()), configured);
+  }
+  EXPECT_FALSE(std::filesystem::exists(lonely + ".pub"));
+  EXPECT_EQ(e2e::readFile(lonely), "not even a key\n");
+  EXPECT_EQ(fetch(srv, "alice").envelope.Payload, first.envelope.Payload);
+}
+
+TEST(WriteInit, RotateFromCrossSignsTheNewKeyAndTheNextKeysetUsesIt) {
+  DevServer srv;
+  RecordingProxy proxy(srv);
+  Sandbox sb;
+  ASSERT_EQ(loginApproved(sb, srv, "bob", {"--server", proxy.url()}).status, 0);
+  ASSERT_EQ(sb.vellum({"init"}).status, 0);
+  const std::string oldPub = trimmedFile(sb.home() + "/.ssh/vellum_identity.pub");
+  const Held before = fetch(srv, "bob");
+
+  // Relative paths, from the home directory: stored as typed.
+  const std::size_t mark = proxy.count();
+  const RunResult r = sb.vellum({"init", "--identity-key", "keys/next_identity", "--rotate-from", ".ssh/vellum_identity"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const std::string newPub = trimmedFile(sb.home() + "/keys/next_identity.pub");
+  const std::string newFp = fingerprintOf(newPub);
+  EXPECT_EQ(r.out.rfind("Generating identity key at keys/next_identity " + kEllipsis + "\n", 0), 0u) << r.out;
+  const std::string tail = kCheck + "identity key registered: " + newFp + "\n" + initHints("bob", newFp);
+  ASSERT_GE(r.out.size(), tail.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - tail.size()), tail) << r.out;  // the keyset exists: no initial one
+
+  const auto registrations = matching(proxy.since(mark), "POST", "/v1/account/identity-key");
+  ASSERT_EQ(registrations.size(), 1u);
+  EXPECT_EQ(jsonAt(registrations[0].body, "/public_key"), newPub);
+  const std::string cross = jsonAt(registrations[0].body, "/cross_signature");
+  EXPECT_TRUE(sshKeygenVerifies(oldPub, "vellum-rotate", newPub, cross));
+  EXPECT_FALSE(sshKeygenVerifies(newPub, "vellum-rotate", newPub, cross));
+
+  EXPECT_EQ(storedMember(sb, "identity_key_path"), "keys/next_identity");
+  EXPECT_EQ(storedMember(sb, "identity_pub"), newPub);
+  // The existing keyset is left alone until the next change.
+  EXPECT_EQ(fetch(srv, "bob").envelope.Payload, before.envelope.Payload);
+
+  const util::Time started = util::now();
+  const RunResult refresh = sb.vellum({"refresh"});
+  ASSERT_EQ(refresh.status, 0) << refresh.err;
+  const Held after = fetch(srv, "bob");
+  EXPECT_EQ(after.ks.Sequence, 2u);
+  expectFreshlySigned(after, started, newPub);
+  EXPECT_FALSE(sshKeygenVerifies(oldPub, "vellum-keyset", after.envelope.Payload, after.envelope.Signature));
+}
+
+// --- publish ---
+
+TEST(WritePublish, ProofsFromSiblingKeyFileAndAgentAreAccepted) {
+  DevServer srv;
+  RecordingProxy proxy(srv);
+  Sandbox sb;
+  ASSERT_EQ(loginApproved(sb, srv, "carol", {"--server", proxy.url()}).status, 0);
+  ASSERT_EQ(sb.vellum({"init"}).status, 0);
+  const std::string identityPub = trimmedFile(sb.home() + "/.ssh/vellum_identity.pub");
+  TempDir agentDir("vellum-agent");
+  Agent agent(agentDir);
+
+  const std::string sibling = keygen(sb.home() + "/.ssh/id_ed25519", "laptop key");
+  // Named with a backslash (one file name on this system), no comment, its
+  // private half elsewhere.
+  const std::string workPub = keygen(sb.home() + "/work_private", "");
+  e2e::writeFile(sb.home() + "/pubs\\work.pub", workPub + "\n");
+  const std::string upperPub = keygen(sb.home() + "/upper", "");
+  e2e::writeFile(sb.home() + "/Upper.PUB", upperPub + "\n");
+  const std::string agentPub = keygen(sb.home() + "/agent_only", "in the agent");
+  agent.add(sb.home() + "/agent_only");
+  std::filesystem::remove(sb.home() + "/agent_only");
+  const std::string attestedPub = keygen(sb.home() + "/attested", "attested");
+  e2e::writeFile(sb.home() + "/att.bin", std::string("\x01\x02\xff attestation\n", 15));
+  e2e::writeFile(sb.home() + "/chal.bin", "challenge bytes");
+  const std::string halfPub = keygen(sb.home() + "/half", "half");
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string pub;
+    std::string label;
+    std::optional<util::Duration> expires;
+    bool withAgent;
+    std::optional<std::string> attestationB64, challengeB64;  // none: "attestations":null
+  };
+  const Case cases[] = {
+      {"sibling private key, comment as label", {"publish", ".ssh/id_ed25519.pub"}, sibling, "laptop key",
+       std::nullopt, false, std::nullopt, std::nullopt},
+      {"key file, label from a backslash path, expiry",
+       {"publish", "--label=", "pubs\\work.pub", "--expires", "2160h", "--key-file", "work_private"}, workPub,
+       "work", util::Duration(2160h), false, std::nullopt, std::nullopt},
+      {"upper-case suffix stays", {"publish", "Upper.PUB", "--key-file=upper", "--expires", "-5m"}, upperPub,
+       "Upper.PUB", std::nullopt, false, std::nullopt, std::nullopt},
+      {"key only in the agent", {"publish", "agent_only.pub", "--label", "from \"agent\""}, agentPub,
+       "from \"agent\"", std::nullopt, true, std::nullopt, std::nullopt},
+      {"attestation files", {"publish", "attested.pub", "--attestation", "att.bin", "--attestation-challenge",
+                             "chal.bin"},
+       attestedPub, "attested", std::nullopt, false, util::base64Encode(std::string("\x01\x02\xff attestation\n", 15)),
+       util::base64Encode("challenge bytes")},
+      {"attestation challenge alone is ignored", {"publish", "half.pub", "--attestation-challenge", "chal.bin"},
+       halfPub, "half", std::nullopt, false, std::nullopt, std::nullopt},
+  };
+
+  std::vector<keyset::Key> expectedKeys;
+  std::uint64_t sequence = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string fp = fingerprintOf(c.pub);
+    const std::size_t mark = proxy.count();
+    const util::Time started = util::now();
+    const RunResult r = sb.vellum(c.args, c.withAgent ? agent.env() : RunOptions{});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    ++sequence;
+
+    const LogHead head = lastLogEntry(srv, "carol");
+    EXPECT_EQ(r.out, "Signing proof-of-possession with " + fp + " " + kEllipsis + "\n" + kCheck + "published " +
+                         util::quote(c.label) + " (" + fp + ")\n" + kCheck + "keyset sequence " +
+                         std::to_string(sequence) + ", transparency log entry " + std::to_string(head.seq) + " (" +
+                         head.hash.substr(0, 16) + kEllipsis + ")\n");
+
+    // The challenge is asked for with the whole line, comment included; the
+    // proof is the new key's signature over it.
+    const auto reqs = proxy.since(mark);
+    const auto challenges = matching(reqs, "POST", "/v1/challenges");
+    ASSERT_EQ(challenges.size(), 1u);
+    EXPECT_EQ(challenges[0].body, "{\"public_key\":" + util::jsonString(c.pub) + "}");
+    const auto uploads = matching(reqs, "POST", "/v1/keysets");
+    ASSERT_EQ(uploads.size(), 1u);
+    const std::string& body = uploads[0].body;
+    EXPECT_EQ(jsonAt(body, "/pops/0/fingerprint"), fp);
+    const std::string challenge = jsonAt(body, "/pops/0/challenge");
+    EXPECT_TRUE(sshKeygenVerifies(c.pub, "vellum-pop", challenge, jsonAt(body, "/pops/0/signature")));
+    EXPECT_THROW(jsonAt(body, "/pops/1/fingerprint"), std::runtime_error);
+    if (c.attestationB64) {
+      EXPECT_EQ(jsonAt(body, "/attestations/0/fingerprint"), fp);
+      EXPECT_EQ(jsonAt(body, "/attestations/0/blob_b64"), *c.attestationB64);
+      EXPECT_EQ(jsonAt(body, "/attestations/0/challenge_b64"), *c.challengeB64);
+    } else {
+      EXPECT_NE(body.find("\"attestations\":null"), std::string::npos) << body;
+    }
+
+    const Held h = fetch(srv, "carol");
+    EXPECT_EQ(h.ks.Sequence, sequence);
+    expectFreshlySigned(h, started, identityPub);
+    ASSERT_EQ(h.ks.Keys.size(), expectedKeys.size() + 1);
+    // Earlier entries are carried over unchanged, in order.
+    EXPECT_TRUE(std::equal(expectedKeys.begin(), expectedKeys.end(), h.ks.Keys.begin()));
+    const keyset::Key& k = h.ks.Keys.back();
+    EXPECT_EQ(k.PublicKey, twoFields(c.pub));  // never the comment
+    EXPECT_EQ(k.Fingerprint, fp);
+    EXPECT_EQ(k.Label, c.label);
+    expectWholeUTCSeconds(k.AddedAt, "added_at");
+    EXPECT_FALSE(k.AddedAt.before(started.truncateSeconds()));
+    EXPECT_FALSE(k.AddedAt.after(h.ks.IssuedAt));
+    ASSERT_TRUE(k.PossessionVerifiedAt);
+    EXPECT_EQ(*k.PossessionVerifiedAt, k.AddedAt);
+    if (c.expires) {
+      ASSERT_TRUE(k.ExpiresAt);
+      EXPECT_EQ(k.ExpiresAt->since(k.AddedAt), *c.expires);
+      expectWholeUTCSeconds(*k.ExpiresAt, "expires_at");
+    } else {
+      EXPECT_FALSE(k.ExpiresAt);
+    }
+    EXPECT_FALSE(k.Attestation);
+    EXPECT_TRUE(h.ks.Revoked.empty());
+    expectedKeys = h.ks.Keys;
+  }
+}
+
+TEST(WritePublish, RSAIdentityKeyHeldOnlyInTheAgentSignsTheKeyset) {
+  DevServer srv;
+  Sandbox sb;
+  ASSERT_EQ(sb.login(srv, "dave").status, 0);
+  const std::string identity = sb.home() + "/.ssh/vellum_identity";
+  std::filesystem::create_directories(sb.home() + "/.ssh");
+  const std::string identityPub = keygen(identity, "dave rsa", "rsa", "3072");
+  const RunResult init = sb.vellum({"init"});
+  ASSERT_EQ(init.status, 0) << init.out << init.err;
+  EXPECT_EQ(init.out.find("Generating"), std::string::npos) << init.out;  // an existing key is used
+
+  TempDir agentDir("vellum-agent");
+  Agent agent(agentDir);
+  agent.add(identity);
+  std::filesystem::remove(identity);
+  // No key path: the identity signer is the agent's.
+  e2e::writeFile(sb.configFile(),
+                 configText(storedMember(sb, "server"), storedMember(sb, "token"), "dave", "", identityPub), 0600);
+
+  const std::string newPub = keygen(sb.home() + "/id_new", "new");
+  const util::Time started = util::now();
+  const RunResult r = sb.vellum({"publish", "id_new.pub"}, agent.env());
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const Held h = fetch(srv, "dave");
+  EXPECT_EQ(h.ks.Sequence, 2u);
+  ASSERT_EQ(h.ks.Keys.size(), 1u);
+  EXPECT_EQ(h.ks.Keys[0].Fingerprint, fingerprintOf(newPub));
+  expectFreshlySigned(h, started, identityPub);
+  auto blob = sshsig::dearmor(h.envelope.Signature);
+  ASSERT_TRUE(blob) << blob.error().text();
+  EXPECT_NE(blob->find("rsa-sha2-512"), std::string::npos);
+
+  // Without the agent there is no identity signer, before anything is read.
+  const RunResult noAgent = sb.vellum({"publish", "id_new.pub"});
+  EXPECT_EQ(noAgent.status, 1);
+  EXPECT_EQ(noAgent.out, "");
+  EXPECT_EQ(noAgent.err.rfind("error: keyauth: cannot reach OpenSSH agent pipe", 0), 0u) << noAgent.err;
+}
+
+TEST(WritePublish, RefusedKeysPublishNothing) {
+  DevServer srv;
+  RecordingProxy proxy(srv);
+  Sandbox sb;
+  ASSERT_EQ(loginApproved(sb, srv, "erin", {"--server", proxy.url()}).status, 0);
+  ASSERT_EQ(sb.vellum({"init"}).status, 0);
+
+  const std::string one = keygen(sb.home() + "/one", "one");
+  const std::string two = keygen(sb.home() + "/two", "two");
+  const std::string three = keygen(sb.home() + "/three", "three");
+  std::filesystem::rename(sb.home() + "/three", sb.home() + "/three_private");
+  const std::string four = keygen(sb.home() + "/four", "four");
+  const std::string weak = keygen(sb.home() + "/weak", "weak", "rsa", "2048");
+  e2e::writeFile(sb.home() + "/junk.pub", "this is no key\n");
+  const std::string fpOne = fingerprintOf(one), fpTwo = fingerprintOf(two), fpThree = fingerprintOf(three),
+                    fpFour = fingerprintOf(four);
+
+  // Key one carries key two's fingerprint as its label.
+  ASSERT_EQ(sb.vellum({"publish", "one.pub", "--label", fpTwo}).status, 0);
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;  // whole, or its start when errIsPrefix
+    bool errIsPrefix;
+    std::size_t challenges;
+  };
+  const std::string signing = "Signing proof-of-possession with ";
+  const std::vector<Case> cases = {
+      {"no path", {"publish"}, "", "error: usage: vellum publish PUBKEY.pub [flags]\n", false, 0},
+      {"two paths", {"publish", "one.pub", "two.pub"}, "", "error: usage: vellum publish PUBKEY.pub [flags]\n",
+       false, 0},
+      {"missing file", {"publish", "gone.pub"}, "", "error: open gone.pub: no such file or directory\n", false, 0},
+      {"not a key", {"publish", "junk.pub"}, "", "error: keyset: bad public key line: ", true, 0},
+      {"weak RSA", {"publish", "weak.pub"}, "",
+       "error: keyset: RSA keys below 3072 bits are not accepted (got 2048)\n", false, 0},
+      {"already published", {"publish", "one.pub"}, "", "error: key " + fpOne + " is already published\n", false, 0},
+      {"label equals its fingerprint", {"publish", "two.pub"}, "",
+       "error: key " + fpTwo + " is already published\n", false, 0},
+      {"no private key, no agent", {"publish", "three.pub"}, "",
+       "error: cannot sign with the new key (needed for proof-of-possession): keyauth: cannot reach OpenSSH agent "
+       "pipe (start the 'OpenSSH Authentication Agent' service): ",
+       true, 1},
+      {"key file of another key", {"publish", "three.pub", "--key-file", "one"}, "",
+       "error: cannot sign with the new key (needed for proof-of-possession): keyauth: one does not match the "
+       "public key\n",
+       false, 1},
+      {"attestation file missing", {"publish", "four.pub", "--attestation", "nope.bin"},
+       signing + fpFour + " " + kEllipsis + "\n", "error: open nope.bin: no such file or directory\n", false, 1},
+  };
+  const auto expectUnchanged = [&](const std::vector<Case>& table) {
+    for (const auto& c : table) {
+      SCOPED_TRACE(c.name);
+      const Held before = fetch(srv, "erin");
+      const std::size_t mark = proxy.count();
+      const RunResult r = sb.vellum(c.args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, c.out);
+      if (c.errIsPrefix) {
+        EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+      } else {
+        EXPECT_EQ(r.err, c.err);
+      }
+      const auto reqs = proxy.since(mark);
+      EXPECT_EQ(matching(reqs, "POST", "/v1/challenges").size(), c.challenges);
+      EXPECT_TRUE(matching(reqs, "POST", "/v1/keysets").empty());
+      EXPECT_EQ(fetch(srv, "erin").envelope.Payload, before.envelope.Payload);
+    }
+  };
+  expectUnchanged(cases);
+
+  // Once revoked, a key passes the duplicate check, proves possession, and is
+  // then refused by the keyset rules.
+  ASSERT_EQ(sb.vellum({"revoke", fpOne}).status, 0);
+  expectUnchanged({{"revoked earlier", {"publish", "one.pub"}, signing + fpOne + " " + kEllipsis + "\n",
+                    "error: keyset: fingerprint " + fpOne + " is both active and revoked\n", false, 1}});
+  (void)fpThree;
+}
+
+// --- revoke and refresh ---
+
+// Signs `ks` with the identity key file and stores it as is.
+void storeCrafted(const DevServer& srv, const keyset::Keyset& ks, const std::string& identityPath) {
+  auto signer = sshkey::parsePrivateKey(e2e::readFile(identityPath));
+  if (!signer) throw std::runtime_error(signer.error().text());
+  auto s = keyset::Sign(ks, **signer);
+  if (!s) throw std::runtime_error("signing a crafted keyset: " + s.error().text());
+  const auto r = srv.post("/v1/test/keyset", "{\"handle\":" + util::jsonString(ks.Handle) + ",\"payload_b64\":" +
+                                                 util::jsonString(util::base64Encode(s->Payload)) +
+                                                 ",\"signature\":" + util::jsonString(s->Signature) + "}");
+  if (r.status != 200) throw std::runtime_error("storing a crafted keyset: " + r.body);
+}
+
+std::string gpgFingerprint(const Sandbox& sb) {
+  const RunResult r = sb.runProgram("gpg", {"--batch", "--with-colons", "--list-keys"});
+  const auto at = r.out.find("\nfpr:");
+  if (at == std::string::npos) throw std::runtime_error("no gpg key: " + r.out + r.err);
+  const auto end = r.out.find('\n', at + 1);
+  const std::string line = r.out.substr(at + 1, end - at - 2);  // without the final ':'
+  return line.substr(line.rfind(':') + 1);
+}
+
+TEST(WriteRevokeRefresh, RevokeLookupsAndRefreshCarryEverythingOver) {
+  DevServer srv({"--test-hooks"});
+  Sandbox sb;
+  loginAndInit(sb, srv, "frank");
+  const std::string identityPath = sb.home() + "/.ssh/vellum_identity";
+  const std::string identityPub = trimmedFile(identityPath + ".pub");
+
+  const std::string s1 = keygen(sb.home() + "/s1", "s1");
+  const std::string s2 = keygen(sb.home() + "/s2", "s2");
+  const std::string s3 = keygen(sb.home() + "/s3", "s3");
+  const std::string fp1 = fingerprintOf(s1), fp2 = fingerprintOf(s2), fp3 = fingerprintOf(s3);
+  ASSERT_EQ(sb.vellum({"publish", "s1.pub", "--label", "shared"}).status, 0);
+  ASSERT_EQ(sb.vellum({"publish", "s2.pub", "--label", "laptop"}).status, 0);
+  ASSERT_EQ(sb.vellum({"publish", "s3.pub", "--label", "laptop"}).status, 0);
+  const RunResult gen = sb.runProgram("gpg", {"--batch", "--pinentry-mode", "loopback", "--passphrase", "",
+                                              "--quick-gen-key", "Frank <frank@example.org>", "ed25519", "sign",
+                                              "never"});
+  ASSERT_EQ(gen.status, 0) << gen.err;
+  const std::string gpgFp = gpgFingerprint(sb);
+  const RunResult pgp = sb.vellum({"publish-gpg", gpgFp, "--label", "shared"});
+  ASSERT_EQ(pgp.status, 0) << pgp.out << pgp.err;
+  Held current = fetch(srv, "frank");
+  ASSERT_EQ(current.ks.Sequence, 5u);
+  ASSERT_EQ(current.ks.PGPKeys.size(), 1u);
+
+  // Refused lookups publish nothing.
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Refusal refusals[] = {
+      {{"revoke"}, "error: usage: vellum revoke LABEL|FINGERPRINT [--reason R]\n"},
+      {{"revoke", "a", "b"}, "error: usage: vellum revoke LABEL|FINGERPRINT [--reason R]\n"},
+      {{"revoke", "shared"}, "error: \"shared\" matches both an SSH key and a GPG key " + kDash + " use a fingerprint\n"},
+      {{"revoke", "nope"}, "error: no active key matches \"nope\"\n"},
+      // SSH fingerprints only whole and exact.
+      {{"revoke", fp1.substr(7)}, "error: no active key matches " + util::quote(fp1.substr(7)) + "\n"},
+      {{"refresh", "extra"}, "error: usage: vellum refresh [--if-needed] [--min-remaining DUR]\n"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.args.back());
+    const RunResult r = sb.vellum(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(fetch(srv, "frank").envelope.Payload, current.envelope.Payload);
+
+  struct Revocation {
+    std::string name;
+    std::vector<std::string> args;
+    std::string fingerprint, label, reason;
+  };
+  std::string lowerKeyID = gpgFp.substr(gpgFp.size() - 16);
+  std::transform(lowerKeyID.begin(), lowerKeyID.end(), lowerKeyID.begin(), [](unsigned char ch) {
+    return static_cast<char>(std::tolower(ch));
+  });
+  const Revocation revocations[] = {
+      // Two keys share the label: the first in stored order goes.
+      {"label", {"revoke", "laptop", "--reason", "lost \"it\""}, fp2, "laptop", "lost \"it\""},
+      {"SSH fingerprint", {"revoke", fp1}, fp1, "shared", ""},
+      {"GPG long key ID", {"revoke", "0x" + lowerKeyID}, gpgFp, "shared", ""},
+      {"the last key", {"revoke", "--reason=done", fp3}, fp3, "laptop", "done"},
+  };
+  for (const auto& c : revocations) {
+    SCOPED_TRACE(c.name);
+    const util::Time started = util::now();
+    const RunResult r = sb.vellum(c.args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const Held next = fetch(srv, "frank");
+    const LogHead head = lastLogEntry(srv, "frank");
+    EXPECT_EQ(r.out, kCheck + "revoked " + util::quote(c.label) + " (" + c.fingerprint + ")\n" + kCheck +
+                         "keyset sequence " + std::to_string(next.ks.Sequence) + ", log entry " +
+                         std::to_string(head.seq) + " " + kDash + " revocation is permanent history\n");
+    EXPECT_EQ(next.ks.Sequence, current.ks.Sequence + 1);
+    expectFreshlySigned(next, started, identityPub);
+
+    std::vector<keyset::Key> keys;
+    for (const auto& k : current.ks.Keys) {
+      if (k.Fingerprint != c.fingerprint) keys.push_back(k);
+    }
+    std::vector<keyset::PGPKey> pgpKeys;
+    for (const auto& k : current.ks.PGPKeys) {
+      if (k.Fingerprint != c.fingerprint) pgpKeys.push_back(k);
+    }
+    EXPECT_EQ(next.ks.Keys, keys);
+    EXPECT_EQ(next.ks.PGPKeys, pgpKeys);
+    ASSERT_EQ(next.ks.Revoked.size(), current.ks.Revoked.size() + 1);
+    EXPECT_TRUE(std::equal(current.ks.Revoked.begin(), current.ks.Revoked.end(), next.ks.Revoked.begin()));
+    const keyset::Revocation& rev = next.ks.Revoked.back();
+    EXPECT_EQ(rev.Fingerprint, c.fingerprint);
+    EXPECT_EQ(rev.Label, c.label);
+    EXPECT_EQ(rev.Reason, c.reason);
+    EXPECT_FALSE(rev.RevokedAt.before(started.truncateSeconds()));
+    EXPECT_FALSE(rev.RevokedAt.after(next.ks.IssuedAt));
+    expectWholeUTCSeconds(rev.RevokedAt, "revoked_at");
+    current = next;
+  }
+  EXPECT_NE(current.envelope.Payload.find("\"keys\": []"), std::string::npos);
+  EXPECT_EQ(current.envelope.Payload.find("pgp_keys"), std::string::npos);
+  EXPECT_EQ(current.envelope.Payload.find("\"reason\": \"\""), std::string::npos);
+
+  // refresh: a new window, everything else carried over.
+  util::Time started = util::now();
+  RunResult r = sb.vellum({"refresh"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Held refreshed = fetch(srv, "frank");
+  EXPECT_EQ(r.out, kCheck + "keyset re-signed: sequence " + std::to_string(current.ks.Sequence + 1) +
+                       ", valid until " + util::formatRFC3339Seconds(refreshed.ks.ValidUntil) + "\n");
+  EXPECT_EQ(refreshed.ks.Sequence, current.ks.Sequence + 1);
+  EXPECT_EQ(refreshed.ks.Keys, current.ks.Keys);
+  EXPECT_EQ(refreshed.ks.PGPKeys, current.ks.PGPKeys);
+  EXPECT_EQ(refreshed.ks.Revoked, current.ks.Revoked);
+  expectFreshlySigned(refreshed, started, identityPub);
+  current = refreshed;
+
+  // With plenty of validity left, --if-needed does nothing.
+  r = sb.vellum({"refresh", "--if-needed"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "keyset valid until " + util::formatRFC3339Seconds(current.ks.ValidUntil) +
+                       " (168h0m0s remaining) " + kDash + " nothing to do\n");
+  EXPECT_EQ(fetch(srv, "frank").envelope.Payload, current.envelope.Payload);
+
+  // A larger minimum re-signs.
+  started = util::now();
+  r = sb.vellum({"refresh", "--min-remaining", "200h", "--if-needed"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind(kCheck + "keyset re-signed: sequence " + std::to_string(current.ks.Sequence + 1) + ",", 0),
+            0u)
+      << r.out;
+  current = fetch(srv, "frank");
+  expectFreshlySigned(current, started, identityPub);
+
+  // Windows the commands never make themselves, stored through the test hook:
+  // about 100 hours left, written with an offset.
+  const std::string s4 = keygen(sb.home() + "/s4", "s4");
+  keyset::Keyset crafted = current.ks;
+  crafted.Sequence = current.ks.Sequence + 1;
+  const util::Time issued = util::now().truncateSeconds().add(-68h);
+  crafted.IssuedAt = issued.withOffset(2 * 3600);
+  crafted.ValidUntil = issued.add(168h).withOffset(2 * 3600);
+  storeCrafted(srv, crafted, identityPath);
+  r = sb.vellum({"refresh", "--if-needed"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "keyset valid until " + util::formatRFC3339Seconds(crafted.ValidUntil) +
+                       " (100h0m0s remaining) " + kDash + " nothing to do\n");
+  EXPECT_NE(r.out.find("+02:00 (100h0m0s"), std::string::npos) << r.out;
+  // With a minimum of zero, any validity left is enough.
+  r = sb.vellum({"refresh", "--if-needed", "--min-remaining=0"});
+  EXPECT_EQ(r.out.rfind("keyset valid until ", 0), 0u) << r.out;
+  EXPECT_EQ(fetch(srv, "frank").ks.Sequence, crafted.Sequence);
+
+  // A window that has passed, holding a key that expired: re-signed, the
+  // expired key kept.
+  keyset::Key expired;
+  expired.PublicKey = twoFields(s4);
+  expired.Fingerprint = fingerprintOf(s4);
+  expired.Label = "old";
+  expired.AddedAt = issued.add(-300h).utc();
+  expired.ExpiresAt = issued.add(-100h).utc();
+  crafted.Keys = {expired};
+  crafted.Sequence += 1;
+  crafted.IssuedAt = issued.add(-200h).utc();
+  crafted.ValidUntil = issued.add(-32h).utc();
+  storeCrafted(srv, crafted, identityPath);
+
+  // The passphrase of an encrypted identity key is asked for only when a
+  // re-sign happens; here, with standard input not a console, asking fails.
+  const std::string encrypted = sb.home() + "/encrypted_identity";
+  std::filesystem::copy_file(identityPath, encrypted);
+  std::filesystem::permissions(encrypted, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ASSERT_EQ(e2e::run("ssh-keygen", {"-q", "-p", "-P", "", "-N", "secret words", "-f", encrypted}).status, 0);
+  const std::string plainConfig = e2e::readFile(sb.configFile());
+  e2e::writeFile(sb.configFile(),
+                 configText(storedMember(sb, "server"), storedMember(sb, "token"), "frank", encrypted, identityPub),
+                 0600);
+  crafted.ValidUntil = util::now().truncateSeconds().add(100h);
+  crafted.IssuedAt = crafted.ValidUntil.add(-168h);
+  crafted.Sequence += 1;
+  storeCrafted(srv, crafted, identityPath);
+  r = sb.vellum({"refresh", "--if-needed"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  r = sb.vellum({"refresh"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Enter passphrase for " + encrypted + ": "), std::string::npos) << r.err;
+  EXPECT_EQ(fetch(srv, "frank").ks.Sequence, crafted.Sequence);
+  e2e::writeFile(sb.configFile(), plainConfig, 0600);
+
+  // Back to the expired window.
+  crafted.Sequence += 1;
+  crafted.IssuedAt = issued.add(-200h).utc();
+  crafted.ValidUntil = issued.add(-32h).utc();
+  storeCrafted(srv, crafted, identityPath);
+  started = util::now();
+  r = sb.vellum({"refresh", "--if-needed"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind(kCheck + "keyset re-signed: sequence " + std::to_string(crafted.Sequence + 1) + ",", 0), 0u)
+      << r.out;
+  const Held revived = fetch(srv, "frank");
+  expectFreshlySigned(revived, started, identityPub);
+  EXPECT_EQ(revived.ks.Keys, crafted.Keys);
+  EXPECT_EQ(revived.ks.Revoked, crafted.Revoked);
+}
+
+}  // namespace
