@@ -140,5 +140,14 @@ run vellum sync alice deploy@server.example --pinned "$tmp/pinned_keys" --dry-ru
 run_may_fail vellum watch alice --once
 run vellum watch alice --once
 
+# Re-signing only when it is needed: with a week of validity left there is
+# nothing to do; with a larger minimum it re-signs.
+run vellum refresh --if-needed
+run vellum refresh --if-needed --min-remaining 200h
+# A revoked key stays revoked: publishing it again is refused.
+run_may_fail vellum publish .ssh/id_ed25519.pub --label work-laptop
+# init again registers the same identity key and leaves the keyset alone.
+run vellum init
+
 echo
 echo "demo: done"
