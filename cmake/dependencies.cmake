@@ -8,8 +8,9 @@ find_package(simdjson REQUIRED)
 pkg_check_modules(BOTAN REQUIRED IMPORTED_TARGET botan-2)
 pkg_check_modules(RNP REQUIRED IMPORTED_TARGET librnp)
 
-# cpp-httplib is header-only and ships no CMake package on Debian 12.
-find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
+# Debian's cpp-httplib is a compiled library: its header declares what
+# libcpp-httplib.so defines, and the package's own defines change the class
+# layouts, so every user must compile with them and link the library.
+pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET GLOBAL cpp-httplib)
 add_library(vellum_httplib INTERFACE)
-target_include_directories(vellum_httplib SYSTEM INTERFACE ${HTTPLIB_INCLUDE_DIR})
-target_link_libraries(vellum_httplib INTERFACE Threads::Threads)
+target_link_libraries(vellum_httplib INTERFACE PkgConfig::CPP_HTTPLIB Threads::Threads)
