@@ -152,7 +152,7 @@ Result<Time> parseRFC3339(std::string_view s) {
     return bad();
   }
   const std::int64_t local = daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-                             hour * 3600 + minute * 60 + second;
+                             std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second;
   return Time::fromUnix(local - offset, nanos, offset);
 }
 
