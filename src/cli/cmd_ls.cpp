@@ -77,8 +77,8 @@ void printKeysetTable(const keyset::Keyset& ks) {
   }
 
   for (const keyset::Revocation& rev : ks.Revoked) {
-    std::string line = padRight(shown(rev.Label), 16) + " " + std::string(12, ' ') + " revoked " +
-                       util::formatDate(rev.RevokedAt);
+    std::string line =
+        padRight(shown(rev.Label), 16) + " " + std::string(12, ' ') + " revoked " + util::formatDate(rev.RevokedAt);
     if (!rev.Reason.empty()) line += " (" + shown(rev.Reason) + ")";
     writeOut(line + "\n");
   }

@@ -1,6 +1,7 @@
 // sync: install a handle's verified keys as a managed block in a remote
 // authorized_keys file, over ssh.
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -26,11 +27,10 @@ void writeOut(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); 
 void writeErr(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); }
 
 bool hasControlCharacter(std::string_view line) {
-  for (const char c : line) {
+  return std::ranges::any_of(line, [](char c) {
     const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f) return true;
-  }
-  return false;
+    return b < 0x20 || b == 0x7f;
+  });
 }
 
 std::string managedBlock(const std::string& label, const std::vector<std::string>& lines) {

@@ -112,8 +112,8 @@ class GpgHome {
   GpgHome& operator=(const GpgHome&) = delete;
 
   std::string run(std::vector<std::string> args) {
-    std::vector<std::string> all = {"--homedir", dir_, "--batch", "--quiet", "--pinentry-mode", "loopback",
-                                    "--passphrase", ""};
+    std::vector<std::string> all = {"--homedir",       dir_,       "--batch",      "--quiet",
+                                    "--pinentry-mode", "loopback", "--passphrase", ""};
     all.insert(all.end(), args.begin(), args.end());
     platform::ProcessSpec spec;
     spec.program = "gpg";
@@ -175,7 +175,8 @@ TEST(KeysetTable, PgpKeyStatus) {
     k.ExpiresAt = expires;
     return k;
   };
-  const std::string garbage = "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nbm90IGEga2V5\n-----END PGP PUBLIC KEY BLOCK-----\n";
+  const std::string garbage =
+      "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nbm90IGEga2V5\n-----END PGP PUBLIC KEY BLOCK-----\n";
   keyset::Keyset ks;
   ks.PGPKeys = {
       entry(gpg.exportKey(fresh), fresh, "mail", std::nullopt),
@@ -190,13 +191,12 @@ TEST(KeysetTable, PgpKeyStatus) {
   };
 
   EXPECT_EQ(table(ks),
-            "mail             GPG Ed25519  active     " + fresh + "\n" +
-            "mail-until       GPG Ed25519  active     " + fresh + "\n" +
-            "old              GPG Ed25519  expired 2020-01-02 " + old + "\n" +
-            "revoked          GPG Ed25519  revoked in OpenPGP " + revoked + "\n" +
-            "revoked-expired  GPG Ed25519  expired 2021-06-30 " + revoked + "\n" +
-            "broken           GPG          active     0123456789ABCDEF0123456789ABCDEF01234567\n"
-            "broken-expired   GPG          expired 2020-02-02 0123456789ABCDEF0123456789ABCDEF01234567\n");
+            "mail             GPG Ed25519  active     " + fresh + "\n" + "mail-until       GPG Ed25519  active     " +
+                fresh + "\n" + "old              GPG Ed25519  expired 2020-01-02 " + old + "\n" +
+                "revoked          GPG Ed25519  revoked in OpenPGP " + revoked + "\n" +
+                "revoked-expired  GPG Ed25519  expired 2021-06-30 " + revoked + "\n" +
+                "broken           GPG          active     0123456789ABCDEF0123456789ABCDEF01234567\n"
+                "broken-expired   GPG          expired 2020-02-02 0123456789ABCDEF0123456789ABCDEF01234567\n");
 }
 
 }  // namespace

@@ -97,8 +97,7 @@ inline keyset::Signed sign(const keyset::Keyset& ks, KeyPair& identity) {
 // Stores the envelope for `handle` and returns the sequence number of the log
 // entry the service appended for it.
 inline std::uint64_t store(const DevServer& srv, const std::string& handle, const keyset::Signed& s) {
-  const HttpReply r = srv.post("/v1/test/keyset", "{\"handle\":" + util::jsonString(handle) +
-                                                      ",\"payload_b64\":" +
+  const HttpReply r = srv.post("/v1/test/keyset", "{\"handle\":" + util::jsonString(handle) + ",\"payload_b64\":" +
                                                       util::jsonString(util::base64Encode(s.Payload)) +
                                                       ",\"signature\":" + util::jsonString(s.Signature) + "}");
   if (r.status != 200) throw std::runtime_error("storing a keyset: " + std::to_string(r.status) + " " + r.body);
@@ -122,8 +121,8 @@ inline void setProfile(const DevServer& srv, const std::string& json) {
 inline void configure(const Sandbox& sb, const DevServer& srv, const std::string& handle = "") {
   run("mkdir", {"-p", "-m", "700", sb.configHome() + "/vellum"});
   writeFile(sb.configFile(),
-            "{\n  \"server\": " + util::jsonString(srv.url()) + ",\n  \"token\": \"\",\n  \"handle\": " +
-                util::jsonString(handle) + "\n}",
+            "{\n  \"server\": " + util::jsonString(srv.url()) +
+                ",\n  \"token\": \"\",\n  \"handle\": " + util::jsonString(handle) + "\n}",
             0600);
 }
 

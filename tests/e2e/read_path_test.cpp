@@ -31,8 +31,7 @@ std::string row(const std::string& label, const std::string& type, const std::st
 }
 
 std::string tofuLine(const KeyPair& identity) {
-  return "✓ keyset signature valid: identity " + identity.fingerprint +
-         " (TOFU — pin with --pinned for real trust)\n";
+  return "✓ keyset signature valid: identity " + identity.fingerprint + " (TOFU — pin with --pinned for real trust)\n";
 }
 
 std::string pinnedLine(const KeyPair& identity) {
@@ -91,8 +90,8 @@ TEST_F(ReadPath, VerifyPrintsPanelProfileAndTable) {
   // Two pins for alice (either may sign), another handle, a comment, a blank
   // line, Windows line ends and no final line feed.
   const std::string pins = keys.file("pins");
-  writeFile(pins, "# pinned identities\n\nbob " + other.publicLine + "\nalice " + other.publicLine +
-                      "\r\nalice " + id.publicLine);
+  writeFile(pins, "# pinned identities\n\nbob " + other.publicLine + "\nalice " + other.publicLine + "\r\nalice " +
+                      id.publicLine);
   r = sb.vellum({"verify", "--pinned", pins, "alice"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -139,12 +138,12 @@ TEST_F(ReadPath, VerifyFailures) {
   const std::string panel = tofuLine(id) + validityLine(alice);
   const std::string headOK = fmt::format("✓ recorded in transparency log (entry {}, 3 total changes)\n", head);
   const std::string checkpointOK = fmt::format("✓ log checkpoint signed by service (seq {})\n", last);
-  const std::string rest = "✓ github identity verified: alice-gh\n\n" + row("laptop", "ED25519", "active",
-                                                                              laptop.fingerprint);
+  const std::string rest =
+      "✓ github identity verified: alice-gh\n\n" + row("laptop", "ED25519", "active", laptop.fingerprint);
   const std::string finishedWithFailures = "error: verification finished with failures\n";
   const std::string unpinned = "keyset: signed by unpinned identity key " + id.fingerprint;
   const std::string expired = "keyset: expired at " + util::formatRFC3339Seconds(carol.ValidUntil);
-  const std::string otherHandle = "keyset is signed for handle \"bob\", not for \"alice\"";
+  const std::string otherHandle = R"(keyset is signed for handle "bob", not for "alice")";
 
   struct Case {
     std::string name;
@@ -289,10 +288,9 @@ TEST_F(ReadPath, LsTable) {
 
   const std::string table = row("laptop", "ED25519", "active", laptop.fingerprint) +
                             row("phone", "ED25519", "active (until 2099-05-06)", phone.fingerprint) +
-                            row("old", "ED25519", "expired 2020-01-01", old.fingerprint) +
-                            "stolen           " + std::string(12, ' ') +
-                            " revoked 2025-11-30 (stolen \\x1b[2J from the car)\n" + std::string(16, ' ') + " " +
-                            std::string(12, ' ') + " revoked 2026-01-02\n";
+                            row("old", "ED25519", "expired 2020-01-01", old.fingerprint) + "stolen           " +
+                            std::string(12, ' ') + " revoked 2025-11-30 (stolen \\x1b[2J from the car)\n" +
+                            std::string(16, ' ') + " " + std::string(12, ' ') + " revoked 2026-01-02\n";
 
   struct Case {
     std::string name;
@@ -361,8 +359,8 @@ TEST_F(ReadPath, WatchOnce) {
   const std::string h2 = translog::HashPayload(second.Payload);
   r = sb.vellum({"watch", "alice", "--once"});
   EXPECT_EQ(r.status, 3) << r.err;
-  EXPECT_EQ(r.out, "⚠ keyset for @alice CHANGED: sequence 1 → 2 (" + h1.substr(0, 16) + "… → " + h2.substr(0, 16) +
-                       "…)\n");
+  EXPECT_EQ(r.out,
+            "⚠ keyset for @alice CHANGED: sequence 1 → 2 (" + h1.substr(0, 16) + "… → " + h2.substr(0, 16) + "…)\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(readFile(state), "{\"sequence\":2,\"hash\":\"" + h2 + "\"}");
 
@@ -408,8 +406,8 @@ TEST_F(ReadPath, WatchLoopReportsAsItGoes) {
   const keyset::Signed second = sign(ks, id);
   store(srv, "alice", second);
   const std::string h2 = translog::HashPayload(second.Payload);
-  const std::string changed = "⚠ keyset for @alice CHANGED: sequence 1 → 2 (" + h1.substr(0, 16) + "… → " +
-                              h2.substr(0, 16) + "…)\n";
+  const std::string changed =
+      "⚠ keyset for @alice CHANGED: sequence 1 → 2 (" + h1.substr(0, 16) + "… → " + h2.substr(0, 16) + "…)\n";
   ASSERT_TRUE(watcher.waitForOutput(changed, 30s)) << watcher.out() << watcher.err();
 
   // With the service gone every poll fails, and the loop goes on.

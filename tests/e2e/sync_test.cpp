@@ -112,8 +112,8 @@ class Sync : public testing::Test {
     std::filesystem::create_directories(work.file("bin"));
     writeFile(work.file("bin/ssh"),
               "#!/bin/sh\n"
-              "printf '%s\\n' \"$@\" > " + work.file("ssh-args") + "\n" +
-                  "cat > " + work.file("ssh-stdin") + "\n" +
+              "printf '%s\\n' \"$@\" > " +
+                  work.file("ssh-args") + "\n" + "cat > " + work.file("ssh-stdin") + "\n" +
                   fmt::format("exec /usr/bin/ssh -F /dev/null -p {} -i {} -o IdentitiesOnly=yes "
                               "-o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes "
                               "-o LogLevel=ERROR \"$@\" < {}\n",
@@ -147,9 +147,8 @@ TEST_F(Sync, DryRunPrintsExactlyTheBlock) {
   ks.Keys = {sshEntry(laptop, "laptop"), sshEntry(phone, "phone", at("2099-05-06T10:00:00+02:00")),
              sshEntry(old, "old", at("2020-01-01T00:00:00Z"))};
   publish(srv, ks, id);
-  const std::string expected =
-      block("alice", {"expiry-time=\"20990506080000\" " + keyText(phone) + " alice/phone",
-                      keyText(laptop) + " alice/laptop"});
+  const std::string expected = block("alice", {"expiry-time=\"20990506080000\" " + keyText(phone) + " alice/phone",
+                                               keyText(laptop) + " alice/laptop"});
 
   auto r = sync({"alice", "nowhere.example", "--dry-run"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -187,7 +186,8 @@ TEST_F(Sync, RefusesBeforeConnecting) {
 
   // A line feed in a label would end the key line and start another one.
   keyset::Keyset frank = draft("frank", 1, id);
-  frank.Keys = {sshEntry(laptop, "a\nssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIB2sHd2p4U8M1w2bTvuJq0sxs3M3UHD0xx4dMLbKcNp1 evil")};
+  frank.Keys = {
+      sshEntry(laptop, "a\nssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIB2sHd2p4U8M1w2bTvuJq0sxs3M3UHD0xx4dMLbKcNp1 evil")};
   publish(srv, frank, id);
 
   keyset::Keyset grace = draft("grace", 1, id);
@@ -196,7 +196,7 @@ TEST_F(Sync, RefusesBeforeConnecting) {
   grace.Keys = {sshEntry(laptop, "laptop")};
   publish(srv, grace, id);
   const std::string expired = "keyset: expired at " + util::formatRFC3339Seconds(grace.ValidUntil);
-  const std::string otherHandle = "keyset is signed for handle \"alice\", not for \"frank\"";
+  const std::string otherHandle = R"(keyset is signed for handle "alice", not for "frank")";
 
   struct Case {
     std::string name;
@@ -211,7 +211,10 @@ TEST_F(Sync, RefusesBeforeConnecting) {
        {"alice", "h1", "h2"},
        "error: usage: vellum sync HANDLE [USER@]HOST [--pinned FILE] [--dry-run]\n"},
       // The handle is written into the script the server runs.
-      {"handle with shell text", "none", {"alice\"; rm -rf ~; \"", "h"}, "error: invalid handle \"alice\\\"; rm -rf ~; \\\"\"\n"},
+      {"handle with shell text",
+       "none",
+       {"alice\"; rm -rf ~; \"", "h"},
+       "error: invalid handle \"alice\\\"; rm -rf ~; \\\"\"\n"},
       {"handle in upper case", "none", {"Alice", "h"}, "error: invalid handle \"Alice\"\n"},
       {"no active keys",
        "none",
@@ -221,7 +224,10 @@ TEST_F(Sync, RefusesBeforeConnecting) {
        "none",
        {"frank", "h"},
        kNote + "error: @frank has a key line with a control character — refusing to sync\n"},
-      {"expired keyset", "none", {"grace", "h"}, "✗ keyset signature INVALID: " + expired + "\nerror: " + expired + "\n"},
+      {"expired keyset",
+       "none",
+       {"grace", "h"},
+       "✗ keyset signature INVALID: " + expired + "\nerror: " + expired + "\n"},
       {"another handle's keyset",
        "serve-handle",
        {"frank", "h"},
@@ -272,20 +278,20 @@ class SyncToSshd : public Sync {
 
     ASSERT_EQ(run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", work.file("host_key")}).status, 0);
     port = freePort();
-    writeFile(work.file("sshd_config"), fmt::format("Port {}\n"
-                                                    "ListenAddress 127.0.0.1\n"
-                                                    "HostKey {}\n"
-                                                    "PidFile {}\n"
-                                                    "AuthorizedKeysFile {}/auth/%u\n"
-                                                    "AllowUsers {}\n"
-                                                    "PubkeyAuthentication yes\n"
-                                                    "PasswordAuthentication no\n"
-                                                    "KbdInteractiveAuthentication no\n"
-                                                    "UsePAM no\n"
-                                                    "StrictModes no\n"
-                                                    "PermitRootLogin no\n",
-                                                    port, work.file("host_key"), work.file("sshd.pid"), work.path(),
-                                                    user));
+    writeFile(work.file("sshd_config"),
+              fmt::format("Port {}\n"
+                          "ListenAddress 127.0.0.1\n"
+                          "HostKey {}\n"
+                          "PidFile {}\n"
+                          "AuthorizedKeysFile {}/auth/%u\n"
+                          "AllowUsers {}\n"
+                          "PubkeyAuthentication yes\n"
+                          "PasswordAuthentication no\n"
+                          "KbdInteractiveAuthentication no\n"
+                          "UsePAM no\n"
+                          "StrictModes no\n"
+                          "PermitRootLogin no\n",
+                          port, work.file("host_key"), work.file("sshd.pid"), work.path(), user));
     std::filesystem::create_directories("/run/sshd");  // sshd's privilege separation directory
     RunOptions o;
     o.stderrFile = work.file("sshd.log");
@@ -323,8 +329,9 @@ TEST_F(SyncToSshd, InstallsAndReplacesTheManagedBlock) {
   ks.Keys = {sshEntry(laptop, "laptop"), sshEntry(phone, "phone", soon)};
   publish(srv, ks, id);
 
-  const std::string before = unrelated.publicLine + "\n" + "# kept as it is\n" + block("bob", {keyText(bobKey) + " bob/desk"}) +
-                             "command=\"/bin/true\" " + keyText(unrelated) + " restricted\n";
+  const std::string before = unrelated.publicLine + "\n" + "# kept as it is\n" +
+                             block("bob", {keyText(bobKey) + " bob/desk"}) + "command=\"/bin/true\" " +
+                             keyText(unrelated) + " restricted\n";
   std::filesystem::create_directories(home + "/.ssh");
   writeFile(home + "/.ssh/authorized_keys", before, 0644);
   ASSERT_EQ(run("chown", {"-R", user + ":", home + "/.ssh"}).status, 0);
@@ -332,8 +339,8 @@ TEST_F(SyncToSshd, InstallsAndReplacesTheManagedBlock) {
   const util::Civil c = soon.utc().civil();
   const std::string expiry =
       fmt::format("{:04d}{:02d}{:02d}{:02d}{:02d}{:02d}", c.year, c.month, c.day, c.hour, c.minute, c.second);
-  const std::string twoKeys =
-      block("alice", {"expiry-time=\"" + expiry + "\" " + keyText(phone) + " alice/phone", keyText(laptop) + " alice/laptop"});
+  const std::string twoKeys = block("alice", {"expiry-time=\"" + expiry + "\" " + keyText(phone) + " alice/phone",
+                                              keyText(laptop) + " alice/laptop"});
   const std::string host = user + "@127.0.0.1";
 
   auto r = sync({"alice", host});
