@@ -489,25 +489,32 @@ TEST(WriteInit, FreshHomeGeneratesRegistersPublishesThenRegistersAgain) {
   struct Case {
     std::string name;
     std::vector<std::string> args;
+    std::string out;
     std::string errPrefix;
+    RunOptions env;
   };
+  RunOptions noKeygen;
+  noKeygen.env = {{"PATH", sb.home() + "/no-programs-here"}};
   const Case failures[] = {
       // The private half alone: ssh-keygen is not run, nothing is made.
-      {"no .pub", {"init", "--identity-key", lonely},
-       "error: reading " + lonely + ".pub: open " + lonely + ".pub: no such file or directory"},
+      {"no .pub", {"init", "--identity-key", lonely}, "",
+       "error: reading " + lonely + ".pub: open " + lonely + ".pub: no such file or directory\n", {}},
       // The service refuses a second key without a cross-signature.
-      {"other key", {"init", "--identity-key", other}, "error: server: "},
-      {"old key missing", {"init", "--identity-key", other, "--rotate-from", sb.home() + "/nothing"},
-       "error: loading old identity key: open " + sb.home() + "/nothing: no such file or directory"},
+      {"other key", {"init", "--identity-key", other}, "", "error: server: ", {}},
+      {"old key missing", {"init", "--identity-key", other, "--rotate-from", sb.home() + "/nothing"}, "",
+       "error: loading old identity key: open " + sb.home() + "/nothing: no such file or directory\n", {}},
+      {"no ssh-keygen", {"init", "--identity-key", "fresh/id"}, "Generating identity key at fresh/id " + kEllipsis + "\n",
+       "error: ssh-keygen failed: exec: \"ssh-keygen\": executable file not found in $PATH\n", noKeygen},
   };
   for (const auto& c : failures) {
     SCOPED_TRACE(c.name);
-    const RunResult f = sb.vellum(c.args);
+    const RunResult f = sb.vellum(c.args, c.env);
     EXPECT_EQ(f.status, 1);
     EXPECT_EQ(f.err.rfind(c.errPrefix, 0), 0u) << f.err;
-    EXPECT_EQ(f.out.find("Generating"), std::string::npos) << f.out;
+    EXPECT_EQ(f.out, c.out);
     EXPECT_EQ(e2e::readFile(sb.configFile()), configured);
   }
+  EXPECT_TRUE(std::filesystem::is_directory(sb.home() + "/fresh"));  // made before ssh-keygen ran
   EXPECT_FALSE(std::filesystem::exists(lonely + ".pub"));
   EXPECT_EQ(e2e::readFile(lonely), "not even a key\n");
   EXPECT_EQ(fetch(srv, "alice").envelope.Payload, first.envelope.Payload);
@@ -675,6 +682,63 @@ TEST(WritePublish, ProofsFromSiblingKeyFileAndAgentAreAccepted) {
   }
 }
 
+TEST(WritePublish, FirstKeysetWhenNoneExistsYet) {
+  DevServer srv;
+  Sandbox sb;
+  // An account with a registered identity key but no keyset: set up over the
+  // API, the configuration written as login and init would write it.
+  const std::string token = srv.tokenFor("gina");
+  std::filesystem::create_directories(sb.home() + "/.ssh");
+  const std::string identity = sb.home() + "/.ssh/vellum_identity";
+  const std::string identityPub = keygen(identity, "vellum-identity-gina");
+  const auto registered = srv.post("/v1/account/identity-key",
+                                   "{\"cross_signature\":\"\",\"public_key\":" + util::jsonString(identityPub) + "}",
+                                   token);
+  ASSERT_EQ(registered.status, 200) << registered.body;
+  std::filesystem::create_directories(sb.configHome() + "/vellum");
+  e2e::writeFile(sb.configFile(), configText(srv.url(), token, "gina", identity, identityPub), 0600);
+
+  const RunResult revoke = sb.vellum({"revoke", "anything"});
+  EXPECT_EQ(revoke.status, 1);
+  EXPECT_EQ(revoke.err, "error: no keyset published yet\n");
+  EXPECT_FALSE(tryFetch(srv, "gina"));
+
+  const std::string pub = keygen(sb.home() + "/first", "first key");
+  const util::Time started = util::now();
+  const RunResult r = sb.vellum({"publish", "first.pub"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  const LogHead head = lastLogEntry(srv, "gina");
+  EXPECT_NE(r.out.find("\n" + kCheck + "keyset sequence 1, transparency log entry " + std::to_string(head.seq) +
+                       " (" + head.hash.substr(0, 16) + kEllipsis + ")\n"),
+            std::string::npos)
+      << r.out;
+  const Held h = fetch(srv, "gina");
+  EXPECT_EQ(h.ks.Sequence, 1u);
+  ASSERT_EQ(h.ks.Keys.size(), 1u);
+  EXPECT_EQ(h.ks.Keys[0].Fingerprint, fingerprintOf(pub));
+  EXPECT_TRUE(h.ks.PGPKeys.empty());
+  EXPECT_TRUE(h.ks.Revoked.empty());
+  expectFreshlySigned(h, started, identityPub);
+}
+
+TEST(WriteCommands, NeedALoginFirst) {
+  Sandbox sb;
+  const std::string notLoggedIn =
+      "error: not logged in " + kDash + " run: vellum login --server https://your-key-server.example\n";
+  const std::vector<std::vector<std::string>> commands = {
+      {"init"}, {"publish", "key.pub"}, {"revoke", "work"}, {"refresh"}, {"refresh", "--if-needed"}};
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args.front());
+    const RunResult r = sb.vellum(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, notLoggedIn);
+  }
+  // Nothing generated, nothing written.
+  EXPECT_FALSE(std::filesystem::exists(sb.home() + "/.ssh"));
+  EXPECT_FALSE(std::filesystem::exists(sb.configFile()));
+}
+
 TEST(WritePublish, RSAIdentityKeyHeldOnlyInTheAgentSignsTheKeyset) {
   DevServer srv;
   Sandbox sb;
@@ -723,13 +787,12 @@ TEST(WritePublish, RefusedKeysPublishNothing) {
 
   const std::string one = keygen(sb.home() + "/one", "one");
   const std::string two = keygen(sb.home() + "/two", "two");
-  const std::string three = keygen(sb.home() + "/three", "three");
+  keygen(sb.home() + "/three", "three");
   std::filesystem::rename(sb.home() + "/three", sb.home() + "/three_private");
   const std::string four = keygen(sb.home() + "/four", "four");
   const std::string weak = keygen(sb.home() + "/weak", "weak", "rsa", "2048");
   e2e::writeFile(sb.home() + "/junk.pub", "this is no key\n");
-  const std::string fpOne = fingerprintOf(one), fpTwo = fingerprintOf(two), fpThree = fingerprintOf(three),
-                    fpFour = fingerprintOf(four);
+  const std::string fpOne = fingerprintOf(one), fpTwo = fingerprintOf(two), fpFour = fingerprintOf(four);
 
   // Key one carries key two's fingerprint as its label.
   ASSERT_EQ(sb.vellum({"publish", "one.pub", "--label", fpTwo}).status, 0);
@@ -791,7 +854,6 @@ TEST(WritePublish, RefusedKeysPublishNothing) {
   ASSERT_EQ(sb.vellum({"revoke", fpOne}).status, 0);
   expectUnchanged({{"revoked earlier", {"publish", "one.pub"}, signing + fpOne + " " + kEllipsis + "\n",
                     "error: keyset: fingerprint " + fpOne + " is both active and revoked\n", false, 1}});
-  (void)fpThree;
 }
 
 // --- revoke and refresh ---
