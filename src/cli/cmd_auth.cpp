@@ -86,8 +86,10 @@ util::Status cmdLogin(const Args& args) {
   auto code = anon.DeviceCode();
   if (!code) return util::failWrap("starting device flow", code.error());
 
-  fmt::print(stdout, "Open:  {}?code={}\n", code->VerificationURI, code->UserCode);
-  fmt::print(stdout, "Code:  {}\n", code->UserCode);
+  // What the service sends is shown, never obeyed, by the terminal.
+  const std::string userCode = util::sanitizeForTerminal(code->UserCode);
+  fmt::print(stdout, "Open:  {}?code={}\n", util::sanitizeForTerminal(code->VerificationURI), userCode);
+  fmt::print(stdout, "Code:  {}\n", userCode);
   std::fputs("Waiting for approval\u2026\n", stdout);
   // The user must see the instructions before the first wait.
   std::fflush(stdout);
@@ -112,7 +114,7 @@ util::Status cmdLogin(const Args& args) {
   cfg->Handle = *handle;
 
   if (auto saved = saveConfig(*cfg); !saved) return saved;
-  fmt::print(stdout, "\u2713 logged in as @{}\n", cfg->Handle);
+  fmt::print(stdout, "\u2713 logged in as @{}\n", util::sanitizeForTerminal(cfg->Handle));
   return {};
 }
 
@@ -187,7 +189,7 @@ util::Status cmdInit(const Args& args) {
 
   std::fputs("\nNext: vellum publish ~/.ssh/id_ed25519.pub --label work-laptop\n", stdout);
   fmt::print(stdout, "DNS verification TXT record (for domains):\n  _vellum.<domain>  TXT  \"vellum-verify={}:{}\"\n",
-             cfg.Handle, fingerprint);
+             util::sanitizeForTerminal(cfg.Handle), fingerprint);
   return {};
 }
 

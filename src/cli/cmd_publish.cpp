@@ -164,7 +164,7 @@ util::Status cmdPublish(const Args& args) {
 
   fmt::print(stdout, "\u2713 published {} ({})\n", util::quote(label), fingerprint);
   fmt::print(stdout, "\u2713 keyset sequence {}, transparency log entry {} ({}\u2026)\n", published->Sequence,
-             published->LogSeq, shortEntryHash(published->EntryHash));
+             published->LogSeq, util::sanitizeForTerminal(shortEntryHash(published->EntryHash)));
   return {};
 }
 

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "util/text.h"
+
 namespace cli {
 namespace {
 
@@ -76,6 +78,12 @@ util::Duration timeBetween(const util::Time& earlier, const util::Time& later) {
   return util::Duration(out);
 }
 
-std::string shortEntryHash(std::string_view entryHash) { return std::string(entryHash.substr(0, 16)); }
+std::string shortEntryHash(std::string_view entryHash) {
+  // Characters, not bytes: a malformed hash from the service must not be cut
+  // inside a UTF-8 sequence.
+  std::size_t end = 0;
+  for (int n = 0; n < 16 && end < entryHash.size(); ++n) end += util::decodeRune(entryHash, end).size;
+  return std::string(entryHash.substr(0, end));
+}
 
 }  // namespace cli

@@ -24,8 +24,9 @@ util::Duration roundToHour(util::Duration d);
 // instead of overflowing for instants centuries apart.
 util::Duration timeBetween(const util::Time& earlier, const util::Time& later);
 
-// The shortened log entry hash of the success lines: its first 16 characters,
-// or the whole hash when it is shorter.
+// The shortened log entry hash of the success lines: its first 16 characters
+// (code points), or the whole hash when it is shorter. Not yet made safe for a
+// terminal.
 std::string shortEntryHash(std::string_view entryHash);
 
 }  // namespace cli

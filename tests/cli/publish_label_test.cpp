@@ -90,6 +90,8 @@ TEST(ShortEntryHash, SixteenCharactersOrTheWholeShorterHash) {
   EXPECT_EQ(cli::shortEntryHash("0123456789abcdef"), "0123456789abcdef");
   EXPECT_EQ(cli::shortEntryHash("abc"), "abc");
   EXPECT_EQ(cli::shortEntryHash(""), "");
+  // Sixteen characters of a malformed hash, never half of one.
+  EXPECT_EQ(cli::shortEntryHash("\xC3\xA9" + std::string(20, 'a')), "\xC3\xA9" + std::string(15, 'a'));
 }
 
 }  // namespace

@@ -411,6 +411,58 @@ TEST(WriteLogin, FailuresBeforeApprovalWriteNoConfiguration) {
   }
 }
 
+// A login service that misbehaves the way a hostile one might: terminal
+// escapes in what the client shows, and an approval without a token.
+class OddLoginService {
+ public:
+  OddLoginService() {
+    srv_.Post("/v1/device/code", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"device_code":"dc","user_code":"AB\u001b[2JCD","verification_uri":"http://127.0.0.1/)"
+                      R"(dev\u0007ice","interval":0,"expires_in":30})",
+                      "application/json");
+    });
+    srv_.Post("/v1/device/token", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"status":"ok"})", "application/json");
+    });
+    srv_.Get("/v1/me", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mu_);
+      meHadAuthorization_ = req.has_header("Authorization");
+      res.set_content(R"({"handle":"eve\u001b]0;owned\u0007"})", "application/json");
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+  }
+  ~OddLoginService() {
+    while (!srv_.is_running()) std::this_thread::sleep_for(5ms);
+    srv_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::optional<bool> meHadAuthorization() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return meHadAuthorization_;
+  }
+
+ private:
+  httplib::Server srv_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::optional<bool> meHadAuthorization_;
+};
+
+TEST(WriteLogin, ServiceTextIsShownEscapedAndAnEmptyTokenIsUsedAsSent) {
+  OddLoginService svc;
+  Sandbox sb;
+  const RunResult r = sb.vellum({"login", "--server", svc.url()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Open:  http://127.0.0.1/dev\\aice?code=AB\\x1b[2JCD\nCode:  AB\\x1b[2JCD\nWaiting for approval" +
+                       kEllipsis + "\n" + kCheck + "logged in as @eve\\x1b]0;owned\\a\n");
+  // An empty token: the account question goes without a header.
+  EXPECT_EQ(svc.meHadAuthorization(), std::optional<bool>(false));
+  EXPECT_EQ(e2e::readFile(sb.configFile()), configText(svc.url(), "", "eve\x1b]0;owned\a", "", ""));
+}
+
 // --- init ---
 
 TEST(WriteInit, FreshHomeGeneratesRegistersPublishesThenRegistersAgain) {
