@@ -30,12 +30,12 @@ struct Keys {
     for (auto [name, type, bits] : {std::tuple{"ed25519", "ed25519", "0"}, std::tuple{"ecdsa256", "ecdsa", "256"},
                                     std::tuple{"ecdsa521", "ecdsa", "521"}, std::tuple{"rsa3072", "rsa", "3072"}}) {
       const std::string path = dir + "/" + name;
-      platform::ProcessSpec spec;
-      spec.program = "ssh-keygen";
-      spec.args = {"-q", "-t", type, "-N", "", "-f", path};
-      if (std::string(bits) != "0") spec.args.insert(spec.args.end(), {"-b", bits});
-      spec.input = platform::ProcessSpec::Input::null;
-      if (!platform::runProcess(spec)) std::abort();
+      platform::ProcessSpec child;
+      child.program = "ssh-keygen";
+      child.args = {"-q", "-t", type, "-N", "", "-f", path};
+      if (std::string(bits) != "0") child.args.insert(child.args.end(), {"-b", bits});
+      child.input = platform::ProcessSpec::Input::null;
+      if (!platform::runProcess(child)) std::abort();
       std::ifstream in(path);
       std::stringstream text;
       text << in.rdbuf();

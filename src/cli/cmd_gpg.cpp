@@ -54,15 +54,15 @@ std::string joinArgs(const std::vector<std::string>& args) {
 // passphrase) and returns what it wrote on standard output.
 util::Result<std::string> runGPG(const std::vector<std::string>& args) {
   const std::string program = gpgBinary();
-  platform::ProcessSpec spec;
-  spec.program = program;
-  spec.args = args;
-  spec.input = platform::ProcessSpec::Input::inherit;
-  spec.captureOutput = true;
+  platform::ProcessSpec child;
+  child.program = program;
+  child.args = args;
+  child.input = platform::ProcessSpec::Input::inherit;
+  child.captureOutput = true;
   // Whatever we printed must be on the terminal before gpg talks to it.
   std::fflush(stdout);
   std::fflush(stderr);
-  auto r = platform::runProcess(spec);
+  auto r = platform::runProcess(child);
   if (!r) return util::failWrap(program + " " + joinArgs(args), r.error());
   return std::move(r->output);
 }

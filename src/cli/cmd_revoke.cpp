@@ -96,7 +96,7 @@ util::Status cmdRefresh(const Args& args) {
   const keyset::Keyset& ks = **current;
 
   if (*ifNeeded) {
-    const util::Duration remaining = timeBetween(util::now(), ks.ValidUntil);
+    const util::Duration remaining = ks.ValidUntil.since(util::now());
     if (*minRemaining < remaining) {
       fmt::print(stdout, "keyset valid until {} ({} remaining) \u2014 nothing to do\n",
                  util::formatRFC3339Seconds(ks.ValidUntil), util::formatDuration(roundToHour(remaining)));

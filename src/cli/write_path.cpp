@@ -63,21 +63,6 @@ util::Duration roundToHour(util::Duration d) {
   return util::Duration(out);
 }
 
-util::Duration timeBetween(const util::Time& earlier, const util::Time& later) {
-  constexpr std::int64_t perSecond = 1000000000LL;
-  const std::int64_t nanos = static_cast<std::int64_t>(later.nanos()) - earlier.nanos();
-  std::int64_t secs = 0;
-  std::int64_t scaled = 0;
-  std::int64_t out = 0;
-  if (__builtin_sub_overflow(later.unixSeconds(), earlier.unixSeconds(), &secs)) {
-    return util::Duration(later.unixSeconds() < earlier.unixSeconds() ? kMin : kMax);
-  }
-  if (__builtin_mul_overflow(secs, perSecond, &scaled) || __builtin_add_overflow(scaled, nanos, &out)) {
-    return util::Duration(secs < 0 ? kMin : kMax);
-  }
-  return util::Duration(out);
-}
-
 std::string shortEntryHash(std::string_view entryHash) {
   // Characters, not bytes: a malformed hash from the service must not be cut
   // inside a UTF-8 sequence.

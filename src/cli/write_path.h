@@ -20,10 +20,6 @@ std::string labelFromPath(std::string_view path);
 // the ends of the Duration range.
 util::Duration roundToHour(util::Duration d);
 
-// `later` minus `earlier`, saturating at the ends of the Duration range
-// instead of overflowing for instants centuries apart.
-util::Duration timeBetween(const util::Time& earlier, const util::Time& later);
-
 // The shortened log entry hash of the success lines: its first 16 characters
 // (code points), or the whole hash when it is shorter. Not yet made safe for a
 // terminal.

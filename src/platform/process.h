@@ -27,6 +27,6 @@ struct ProcessResult {
 // Runs the program and waits for it. Fails when it cannot be started
 // ("exec: \"name\": executable file not found in $PATH") or ends unsuccessfully
 // ("exit status 2", "signal: killed").
-util::Result<ProcessResult> runProcess(const ProcessSpec& spec);
+util::Result<ProcessResult> runProcess(const ProcessSpec& child);
 
 }  // namespace platform

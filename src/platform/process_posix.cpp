@@ -76,19 +76,19 @@ class IgnoreSigpipe final {
 
 }  // namespace
 
-util::Result<ProcessResult> runProcess(const ProcessSpec& spec) {
+util::Result<ProcessResult> runProcess(const ProcessSpec& child) {
   const IgnoreSigpipe noSigpipe;
-  auto resolved = lookPath(spec.program);
+  auto resolved = lookPath(child.program);
   if (!resolved) return util::fail(resolved.error());
   const std::string& file = *resolved;
 
   int inPipe[2] = {-1, -1};
   int outPipe[2] = {-1, -1};
   int errPipe[2] = {-1, -1};  // reports a failed exec back to the parent
-  if (spec.input == ProcessSpec::Input::bytes && ::pipe2(inPipe, O_CLOEXEC) != 0) {
+  if (child.input == ProcessSpec::Input::bytes && ::pipe2(inPipe, O_CLOEXEC) != 0) {
     return util::fail("pipe: " + errnoText(errno));
   }
-  if (spec.captureOutput && ::pipe2(outPipe, O_CLOEXEC) != 0) {
+  if (child.captureOutput && ::pipe2(outPipe, O_CLOEXEC) != 0) {
     closeQuietly(inPipe[0]);
     closeQuietly(inPipe[1]);
     return util::fail("pipe: " + errnoText(errno));
@@ -99,8 +99,8 @@ util::Result<ProcessResult> runProcess(const ProcessSpec& spec) {
   }
 
   std::vector<std::string> argvStore;
-  argvStore.push_back(spec.program);
-  argvStore.insert(argvStore.end(), spec.args.begin(), spec.args.end());
+  argvStore.push_back(child.program);
+  argvStore.insert(argvStore.end(), child.args.begin(), child.args.end());
   std::vector<char*> argv;
   argv.reserve(argvStore.size() + 1);
   for (auto& a : argvStore) argv.push_back(a.data());
@@ -114,13 +114,13 @@ util::Result<ProcessResult> runProcess(const ProcessSpec& spec) {
   }
   if (pid == 0) {
     // Child: only async-signal-safe calls from here on.
-    if (spec.input == ProcessSpec::Input::bytes) {
+    if (child.input == ProcessSpec::Input::bytes) {
       ::dup2(inPipe[0], 0);
-    } else if (spec.input == ProcessSpec::Input::null) {
+    } else if (child.input == ProcessSpec::Input::null) {
       const int devnull = ::open("/dev/null", O_RDONLY);
       if (devnull >= 0) ::dup2(devnull, 0);
     }
-    if (spec.captureOutput) ::dup2(outPipe[1], 1);
+    if (child.captureOutput) ::dup2(outPipe[1], 1);
     ::signal(SIGPIPE, SIG_DFL);
     ::execv(file.c_str(), argv.data());
     const int err = errno;
@@ -140,7 +140,7 @@ util::Result<ProcessResult> runProcess(const ProcessSpec& spec) {
   // side can block the other.
   std::string output;
   std::size_t written = 0;
-  if (spec.input == ProcessSpec::Input::bytes && spec.inputBytes.empty()) closeQuietly(inPipe[1]);
+  if (child.input == ProcessSpec::Input::bytes && child.inputBytes.empty()) closeQuietly(inPipe[1]);
   while (inPipe[1] >= 0 || outPipe[0] >= 0) {
     pollfd fds[2];
     nfds_t n = 0;
@@ -161,12 +161,12 @@ util::Result<ProcessResult> runProcess(const ProcessSpec& spec) {
       break;
     }
     if (inIndex >= 0 && fds[inIndex].revents != 0) {
-      const ssize_t w = ::write(inPipe[1], spec.inputBytes.data() + written, spec.inputBytes.size() - written);
+      const ssize_t w = ::write(inPipe[1], child.inputBytes.data() + written, child.inputBytes.size() - written);
       if (w < 0 && errno != EINTR && errno != EAGAIN) {
         closeQuietly(inPipe[1]);  // the child stopped reading
       } else if (w > 0) {
         written += static_cast<std::size_t>(w);
-        if (written == spec.inputBytes.size()) closeQuietly(inPipe[1]);
+        if (written == child.inputBytes.size()) closeQuietly(inPipe[1]);
       }
     }
     if (outIndex >= 0 && fds[outIndex].revents != 0) {

@@ -1,6 +1,7 @@
 #include "util/time.h"
 
 #include <chrono>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -91,7 +92,18 @@ Time Time::add(Duration d) const {
 }
 
 Duration Time::since(const Time& earlier) const {
-  return Duration((sec_ - earlier.sec_) * 1000000000 + (nsec_ - earlier.nsec_));
+  // Instants more than about 292 years apart do not fit; saturate instead of
+  // wrapping, so that comparisons on the result stay right.
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  std::int64_t secs = 0;
+  std::int64_t scaled = 0;
+  std::int64_t out = 0;
+  if (__builtin_sub_overflow(sec_, earlier.sec_, &secs) || __builtin_mul_overflow(secs, 1000000000LL, &scaled) ||
+      __builtin_add_overflow(scaled, static_cast<std::int64_t>(nsec_) - earlier.nsec_, &out)) {
+    return Duration(sec_ < earlier.sec_ ? kMin : kMax);
+  }
+  return Duration(out);
 }
 
 Civil Time::civil() const {

@@ -32,7 +32,8 @@ class Time final {
   Time withOffset(std::int32_t offsetSeconds) const;
   Time truncateSeconds() const;
   Time add(Duration d) const;
-  Duration since(const Time& earlier) const;  // this - earlier
+  // this - earlier, saturating at the ends of the Duration range.
+  Duration since(const Time& earlier) const;
 
   // The calendar fields in the time's own offset.
   Civil civil() const;

@@ -69,21 +69,6 @@ TEST(RoundToHour, NearestHourHalvesAwayFromZero) {
   EXPECT_EQ(cli::roundToHour(util::Duration::min()), util::Duration::min());
 }
 
-TEST(TimeBetween, ExactWithinRangeSaturatingBeyond) {
-  const auto t0 = util::Time::fromUnix(1700000000, 250000000);
-  EXPECT_EQ(cli::timeBetween(t0, t0.add(100h)), util::Duration(100h));
-  EXPECT_EQ(cli::timeBetween(t0.add(100h), t0), -util::Duration(100h));
-  EXPECT_EQ(cli::timeBetween(t0, util::Time::fromUnix(1700000001, 0)), util::Duration(750ms));
-  // Offsets do not matter: the instants are compared.
-  EXPECT_EQ(cli::timeBetween(t0, t0.add(1h).withOffset(3600)), util::Duration(1h));
-
-  auto farFuture = util::parseRFC3339("9999-12-31T23:59:59Z");
-  auto farPast = util::parseRFC3339("0001-01-01T00:00:01Z");
-  ASSERT_TRUE(farFuture && farPast);
-  EXPECT_EQ(cli::timeBetween(t0, *farFuture), util::Duration::max());
-  EXPECT_EQ(cli::timeBetween(t0, *farPast), util::Duration::min());
-}
-
 TEST(ShortEntryHash, SixteenCharactersOrTheWholeShorterHash) {
   const std::string full = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
   EXPECT_EQ(cli::shortEntryHash(full), "0123456789abcdef");

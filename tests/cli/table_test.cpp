@@ -115,12 +115,12 @@ class GpgHome {
     std::vector<std::string> all = {"--homedir",       dir_,       "--batch",      "--quiet",
                                     "--pinentry-mode", "loopback", "--passphrase", ""};
     all.insert(all.end(), args.begin(), args.end());
-    platform::ProcessSpec spec;
-    spec.program = "gpg";
-    spec.args = all;
-    spec.input = platform::ProcessSpec::Input::null;
-    spec.captureOutput = true;
-    auto r = platform::runProcess(spec);
+    platform::ProcessSpec child;
+    child.program = "gpg";
+    child.args = all;
+    child.input = platform::ProcessSpec::Input::null;
+    child.captureOutput = true;
+    auto r = platform::runProcess(child);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
     return r ? r->output : "";
   }

@@ -133,13 +133,13 @@ class TempDir {
 };
 
 inline util::Result<std::string> sshKeygen(std::vector<std::string> args, const std::string* input = nullptr) {
-  platform::ProcessSpec spec;
-  spec.program = "ssh-keygen";
-  spec.args = std::move(args);
-  spec.input = input ? platform::ProcessSpec::Input::bytes : platform::ProcessSpec::Input::null;
-  if (input) spec.inputBytes = *input;
-  spec.captureOutput = true;
-  auto r = platform::runProcess(spec);
+  platform::ProcessSpec child;
+  child.program = "ssh-keygen";
+  child.args = std::move(args);
+  child.input = input ? platform::ProcessSpec::Input::bytes : platform::ProcessSpec::Input::null;
+  if (input) child.inputBytes = *input;
+  child.captureOutput = true;
+  auto r = platform::runProcess(child);
   if (!r) return util::fail(r.error());
   return r->output;
 }

@@ -45,24 +45,24 @@ GpgHome::GpgHome() {
 }
 
 GpgHome::~GpgHome() {
-  platform::ProcessSpec spec;
-  spec.program = "gpgconf";
-  spec.args = {"--homedir", path_, "--kill", "gpg-agent"};
-  spec.input = platform::ProcessSpec::Input::null;
-  (void)platform::runProcess(spec);
+  platform::ProcessSpec child;
+  child.program = "gpgconf";
+  child.args = {"--homedir", path_, "--kill", "gpg-agent"};
+  child.input = platform::ProcessSpec::Input::null;
+  (void)platform::runProcess(child);
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
 }
 
 std::string GpgHome::gpg(std::vector<std::string> args, std::string input) const {
-  platform::ProcessSpec spec;
-  spec.program = "gpg";
-  spec.args = {"--homedir", path_, "--batch", "--quiet", "--no-tty", "--no-auto-check-trustdb"};
-  spec.args.insert(spec.args.end(), args.begin(), args.end());
-  spec.input = platform::ProcessSpec::Input::bytes;
-  spec.inputBytes = std::move(input);
-  spec.captureOutput = true;
-  auto result = platform::runProcess(spec);
+  platform::ProcessSpec child;
+  child.program = "gpg";
+  child.args = {"--homedir", path_, "--batch", "--quiet", "--no-tty", "--no-auto-check-trustdb"};
+  child.args.insert(child.args.end(), args.begin(), args.end());
+  child.input = platform::ProcessSpec::Input::bytes;
+  child.inputBytes = std::move(input);
+  child.captureOutput = true;
+  auto result = platform::runProcess(child);
   if (!result) {
     std::string command = "gpg";
     for (const auto& a : args) command += " " + a;

@@ -12,31 +12,31 @@
 namespace {
 
 platform::ProcessSpec sh(const std::string& script) {
-  platform::ProcessSpec spec;
-  spec.program = "sh";
-  spec.args = {"-c", script};
-  spec.input = platform::ProcessSpec::Input::null;
-  spec.captureOutput = true;
-  return spec;
+  platform::ProcessSpec child;
+  child.program = "sh";
+  child.args = {"-c", script};
+  child.input = platform::ProcessSpec::Input::null;
+  child.captureOutput = true;
+  return child;
 }
 
 TEST(Process, CapturesOutputWithExplicitArguments) {
-  platform::ProcessSpec spec;
-  spec.program = "printf";
-  spec.args = {"%s|", "a b", "$HOME", "'q'"};  // no shell: nothing is expanded
-  spec.captureOutput = true;
-  auto r = platform::runProcess(spec);
+  platform::ProcessSpec child;
+  child.program = "printf";
+  child.args = {"%s|", "a b", "$HOME", "'q'"};  // no shell: nothing is expanded
+  child.captureOutput = true;
+  auto r = platform::runProcess(child);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->output, "a b|$HOME|'q'|");
 }
 
 TEST(Process, FeedsInput) {
-  auto spec = sh("cat; printf done");
-  spec.input = platform::ProcessSpec::Input::bytes;
-  spec.inputBytes = std::string("line\n\0bin", 9);
-  auto r = platform::runProcess(spec);
+  auto child = sh("cat; printf done");
+  child.input = platform::ProcessSpec::Input::bytes;
+  child.inputBytes = std::string("line\n\0bin", 9);
+  auto r = platform::runProcess(child);
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->output, spec.inputBytes + "done");
+  EXPECT_EQ(r->output, child.inputBytes + "done");
 
   auto empty = sh("wc -c");
   empty.input = platform::ProcessSpec::Input::bytes;
@@ -48,21 +48,21 @@ TEST(Process, FeedsInput) {
 
 // Large input and output at the same time must not deadlock.
 TEST(Process, LargeInputAndOutputTogether) {
-  auto spec = sh("cat");
-  spec.input = platform::ProcessSpec::Input::bytes;
-  spec.inputBytes.assign(8 << 20, 'z');
-  auto r = platform::runProcess(spec);
+  auto child = sh("cat");
+  child.input = platform::ProcessSpec::Input::bytes;
+  child.inputBytes.assign(8 << 20, 'z');
+  auto r = platform::runProcess(child);
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->output.size(), spec.inputBytes.size());
+  EXPECT_EQ(r->output.size(), child.inputBytes.size());
 }
 
 // A child that exits without reading its input must not take the caller
 // down with SIGPIPE.
 TEST(Process, ChildIgnoringInput) {
-  auto spec = sh("exit 0");
-  spec.input = platform::ProcessSpec::Input::bytes;
-  spec.inputBytes.assign(4 << 20, 'z');
-  auto r = platform::runProcess(spec);
+  auto child = sh("exit 0");
+  child.input = platform::ProcessSpec::Input::bytes;
+  child.inputBytes.assign(4 << 20, 'z');
+  auto r = platform::runProcess(child);
   EXPECT_TRUE(r) << r.error().text();
 
   auto failing = sh("exit 4");
@@ -75,7 +75,7 @@ TEST(Process, ChildIgnoringInput) {
 
 TEST(Process, Failures) {
   struct Case {
-    platform::ProcessSpec spec;
+    platform::ProcessSpec child;
     std::string want;
   };
   platform::ProcessSpec missing;
@@ -92,7 +92,7 @@ TEST(Process, Failures) {
       {notExecutable, "fork/exec " + (dir / "plain") + ": permission denied"},
   };
   for (const auto& c : cases) {
-    auto r = platform::runProcess(c.spec);
+    auto r = platform::runProcess(c.child);
     ASSERT_FALSE(r) << c.want;
     EXPECT_EQ(r.error().text(), c.want);
   }
@@ -106,19 +106,19 @@ TEST(Process, SearchPathIgnoresRelativeEntries) {
   const std::string oldPath = platform::getEnv("PATH").value_or("/usr/bin:/bin");
   const std::string oldCwd = std::filesystem::current_path().string();
   std::filesystem::current_path(dir.path());
-  platform::ProcessSpec spec;
-  spec.program = "vellum-planted";
-  spec.captureOutput = true;
+  platform::ProcessSpec child;
+  child.program = "vellum-planted";
+  child.captureOutput = true;
   for (const std::string& path :
        {std::string(""), std::string(":/usr/bin"), std::string("/usr/bin:."), std::string("/usr/bin::/bin"),
         "../" + std::filesystem::path(dir.path()).filename().string() + ":/bin"}) {
     ::setenv("PATH", path.c_str(), 1);
-    auto r = platform::runProcess(spec);
+    auto r = platform::runProcess(child);
     ASSERT_FALSE(r) << "PATH=" << path;
     EXPECT_EQ(r.error().text(), "exec: \"vellum-planted\": executable file not found in $PATH");
   }
   ::setenv("PATH", (dir.path() + ":/usr/bin").c_str(), 1);
-  auto found = platform::runProcess(spec);
+  auto found = platform::runProcess(child);
   ::setenv("PATH", oldPath.c_str(), 1);
   std::filesystem::current_path(oldCwd);
   ASSERT_TRUE(found) << found.error().text();

@@ -60,11 +60,11 @@ std::vector<KeyFile> makeKeyFiles(const TempDir& dir) {
   auto add = [&](const std::string& name, const std::string& pass) {
     files.push_back({name, dir.file(name), pass, ""});
   };
-  for (const auto& spec : sshtest::fastKeySpecs()) {
-    sshtest::keygen(dir, spec.name, spec.type, spec.bits);
-    add(spec.name, "");
-    sshtest::keygen(dir, std::string(spec.name) + "-enc", spec.type, spec.bits, kPass);
-    add(std::string(spec.name) + "-enc", kPass);
+  for (const auto& child : sshtest::fastKeySpecs()) {
+    sshtest::keygen(dir, child.name, child.type, child.bits);
+    add(child.name, "");
+    sshtest::keygen(dir, std::string(child.name) + "-enc", child.type, child.bits, kPass);
+    add(std::string(child.name) + "-enc", kPass);
   }
   for (std::string cipher : {"aes128-ctr", "aes192-ctr", "aes256-ctr", "aes256-gcm@openssh.com",
                              "chacha20-poly1305@openssh.com"}) {

@@ -30,13 +30,13 @@ TempDir::~TempDir() {
 
 util::Result<std::string> run(const std::string& program, const std::vector<std::string>& args,
                               const std::string& input) {
-  platform::ProcessSpec spec;
-  spec.program = program;
-  spec.args = args;
-  spec.input = platform::ProcessSpec::Input::bytes;
-  spec.inputBytes = input;
-  spec.captureOutput = true;
-  auto res = platform::runProcess(spec);
+  platform::ProcessSpec child;
+  child.program = program;
+  child.args = args;
+  child.input = platform::ProcessSpec::Input::bytes;
+  child.inputBytes = input;
+  child.captureOutput = true;
+  auto res = platform::runProcess(child);
   if (!res) return util::fail(res.error());
   return res->output;
 }

@@ -95,8 +95,8 @@ struct GeneratedKey {
 
 std::vector<GeneratedKey> generate(const TempDir& dir) {
   std::vector<GeneratedKey> keys;
-  for (const auto& spec : sshtest::fastKeySpecs()) {
-    keys.push_back({spec.name, sshtest::keygen(dir, spec.name, spec.type, spec.bits), std::nullopt});
+  for (const auto& child : sshtest::fastKeySpecs()) {
+    keys.push_back({child.name, sshtest::keygen(dir, child.name, child.type, child.bits), std::nullopt});
   }
   keys.push_back({"rsa3072", sshtest::sharedRsaKey(), 3072});
   keys.push_back({"rsa1024", sshtest::keygen(dir, "rsa1024", "rsa", 1024), 1024});

@@ -24,8 +24,8 @@ struct KeyCase {
 
 std::vector<KeyCase> interopKeys(const TempDir& dir) {
   std::vector<KeyCase> keys;
-  for (const auto& spec : sshtest::fastKeySpecs()) {
-    keys.push_back({spec.name, sshtest::keygen(dir, spec.name, spec.type, spec.bits)});
+  for (const auto& child : sshtest::fastKeySpecs()) {
+    keys.push_back({child.name, sshtest::keygen(dir, child.name, child.type, child.bits)});
   }
   keys.push_back({"rsa3072", sshtest::sharedRsaKey()});
   return keys;

@@ -131,4 +131,20 @@ TEST(Time, ZeroAndRange) {
   EXPECT_EQ(tooLate.error().text(), "time: year 10000 outside of range [0,9999]");
 }
 
+TEST(TimeSince, ExactWithinRangeSaturatingBeyond) {
+  using namespace std::chrono_literals;
+  const auto t0 = util::Time::fromUnix(1700000000, 250000000);
+  EXPECT_EQ(t0.add(100h).since(t0), util::Duration(100h));
+  EXPECT_EQ(t0.since(t0.add(100h)), -util::Duration(100h));
+  EXPECT_EQ(util::Time::fromUnix(1700000001, 0).since(t0), util::Duration(750ms));
+  // Offsets do not matter: the instants are compared.
+  EXPECT_EQ(t0.add(1h).withOffset(3600).since(t0), util::Duration(1h));
+
+  auto farFuture = util::parseRFC3339("9999-12-31T23:59:59Z");
+  auto farPast = util::parseRFC3339("0001-01-01T00:00:01Z");
+  ASSERT_TRUE(farFuture && farPast);
+  EXPECT_EQ(farFuture->since(t0), util::Duration::max());
+  EXPECT_EQ(farPast->since(t0), util::Duration::min());
+}
+
 }  // namespace

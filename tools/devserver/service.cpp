@@ -198,11 +198,11 @@ util::Result<std::unique_ptr<Service>> Service::open(Options options) {
 
   const std::string keyPath = platform::joinPath(dir, "service_key");
   if (platform::lookUp(keyPath) == platform::Existence::missing) {
-    platform::ProcessSpec spec;
-    spec.program = "ssh-keygen";
-    spec.args = {"-q", "-t", "ed25519", "-N", "", "-C", std::string(kOrigin), "-f", keyPath};
-    spec.input = platform::ProcessSpec::Input::null;
-    if (auto r = platform::runProcess(spec); !r) return util::failWrap("making the service key", r.error());
+    platform::ProcessSpec child;
+    child.program = "ssh-keygen";
+    child.args = {"-q", "-t", "ed25519", "-N", "", "-C", std::string(kOrigin), "-f", keyPath};
+    child.input = platform::ProcessSpec::Input::null;
+    if (auto r = platform::runProcess(child); !r) return util::failWrap("making the service key", r.error());
   }
   auto keyData = platform::readFile(keyPath);
   if (!keyData) return tl::unexpected(keyData.error());
