@@ -13,6 +13,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # VELLUM_BUILD_DIR picks another build directory (default: build/).
 build="${VELLUM_BUILD_DIR:-$root/build}"
+case "$build" in /*) ;; *) build="$PWD/$build" ;; esac
 
 "$root/scripts/setup.sh"
 
