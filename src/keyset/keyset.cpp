@@ -55,8 +55,14 @@ bool isArmoredPublicKeyBlock(std::string_view block) {
          countOf(t, "-----END PGP") == 1;
 }
 
-bool activeAt(const std::optional<util::Time>& expiresAt, const util::Time& now) {
-  return !expiresAt || !expiresAt->before(now);
+// Entries without an expiry or whose expiry is not before `now`, copied in order.
+template <class Entry>
+std::vector<Entry> activeEntries(const std::vector<Entry>& all, const util::Time& now) {
+  std::vector<Entry> out;
+  for (const Entry& k : all) {
+    if (!k.ExpiresAt || !k.ExpiresAt->before(now)) out.push_back(k);
+  }
+  return out;
 }
 
 std::string normalisePGPQuery(std::string_view query) {
@@ -153,21 +159,9 @@ util::Status Keyset::Validate() const {
   return {};
 }
 
-std::vector<Key> Keyset::ActiveKeys(const util::Time& now) const {
-  std::vector<Key> out;
-  for (const Key& k : Keys) {
-    if (activeAt(k.ExpiresAt, now)) out.push_back(k);
-  }
-  return out;
-}
+std::vector<Key> Keyset::ActiveKeys(const util::Time& now) const { return activeEntries(Keys, now); }
 
-std::vector<PGPKey> Keyset::ActivePGPKeys(const util::Time& now) const {
-  std::vector<PGPKey> out;
-  for (const PGPKey& k : PGPKeys) {
-    if (activeAt(k.ExpiresAt, now)) out.push_back(k);
-  }
-  return out;
-}
+std::vector<PGPKey> Keyset::ActivePGPKeys(const util::Time& now) const { return activeEntries(PGPKeys, now); }
 
 const Key* Keyset::FindKey(std::string_view query) const {
   for (const Key& k : Keys) {

@@ -1,6 +1,8 @@
 // The keyset's JSON form: strict reading through simdjson's DOM and the
 // hand-written payload layout.
 
+#include <type_traits>
+
 #include <simdjson.h>
 
 #include <fmt/format.h>
@@ -115,6 +117,9 @@ class Decoder {
   explicit Decoder(std::vector<std::string_view> numbers) : numbers_(std::move(numbers)) {}
 
   util::Status keyset(element e, Keyset& ks) {
+    // A null document is the zero keyset, as a null list entry is a zero
+    // entry; validation then names what is missing.
+    if (e.is_null()) return {};
     simdjson::dom::object obj;
     if (e.get(obj) != simdjson::SUCCESS) return typeError("", "object", e);
     for (auto field : obj) {
@@ -134,9 +139,9 @@ class Decoder {
       } else if (k == "identity_key") {
         st = text(v, Where{"", k}, ks.IdentityKey);
       } else if (k == "keys") {
-        st = list(v, Where{"", k}, ks.Keys, &Decoder::key);
+        st = list(v, Where{"", k}, ks.Keys, &Decoder::keyEntry<Key>);
       } else if (k == "pgp_keys") {
-        st = list(v, Where{"", k}, ks.PGPKeys, &Decoder::pgpKey);
+        st = list(v, Where{"", k}, ks.PGPKeys, &Decoder::keyEntry<PGPKey>);
       } else if (k == "revoked") {
         st = list(v, Where{"", k}, ks.Revoked, &Decoder::revocation);
       } else {
@@ -148,41 +153,21 @@ class Decoder {
   }
 
  private:
-  util::Status key(element e, const std::string& path, Key& out) {
+  // Key and PGPKey share every member but the attestation, which only SSH
+  // keys carry.
+  template <class Entry>
+  util::Status keyEntry(element e, const std::string& path, Entry& out) {
     simdjson::dom::object obj;
     if (e.get(obj) != simdjson::SUCCESS) return typeError(path, "object", e);
     for (auto field : obj) {
       const std::string_view k = field.key;
       const element v = field.value;
-      util::Status st;
-      if (k == "public_key") {
-        st = text(v, Where{path, k}, out.PublicKey);
-      } else if (k == "fingerprint") {
-        st = text(v, Where{path, k}, out.Fingerprint);
-      } else if (k == "label") {
-        st = text(v, Where{path, k}, out.Label);
-      } else if (k == "added_at") {
-        st = time(v, Where{path, k}, out.AddedAt);
-      } else if (k == "expires_at") {
-        st = optionalTime(v, Where{path, k}, out.ExpiresAt);
-      } else if (k == "possession_verified_at") {
-        st = optionalTime(v, Where{path, k}, out.PossessionVerifiedAt);
-      } else if (k == "attestation") {
-        st = attestation(v, Where{path, k}, out.Attestation);
-      } else {
-        st = unknown(path, k);
+      if constexpr (std::is_same_v<Entry, Key>) {
+        if (k == "attestation") {
+          if (auto st = attestation(v, Where{path, k}, out.Attestation); !st) return st;
+          continue;
+        }
       }
-      if (!st) return st;
-    }
-    return {};
-  }
-
-  util::Status pgpKey(element e, const std::string& path, PGPKey& out) {
-    simdjson::dom::object obj;
-    if (e.get(obj) != simdjson::SUCCESS) return typeError(path, "object", e);
-    for (auto field : obj) {
-      const std::string_view k = field.key;
-      const element v = field.value;
       util::Status st;
       if (k == "public_key") {
         st = text(v, Where{path, k}, out.PublicKey);
@@ -386,10 +371,10 @@ class PayloadWriter {
     member("identity_key");
     text(ks.IdentityKey);
     member("keys");
-    list(ks.Keys, &PayloadWriter::key);
+    list(ks.Keys, &PayloadWriter::keyEntry<Key>);
     if (!ks.PGPKeys.empty()) {
       member("pgp_keys");
-      list(ks.PGPKeys, &PayloadWriter::pgpKey);
+      list(ks.PGPKeys, &PayloadWriter::keyEntry<PGPKey>);
     }
     member("revoked");
     list(ks.Revoked, &PayloadWriter::revocation);
@@ -399,7 +384,9 @@ class PayloadWriter {
   }
 
  private:
-  void key(const Key& k) {
+  // Members in the order of the record; PGPKey has no attestation.
+  template <class Entry>
+  void keyEntry(const Entry& k) {
     begin('{');
     member("public_key");
     text(k.PublicKey);
@@ -417,45 +404,29 @@ class PayloadWriter {
       member("possession_verified_at");
       time(*k.PossessionVerifiedAt);
     }
-    if (k.Attestation) {
-      const Attestation& a = *k.Attestation;
-      member("attestation");
-      begin('{');
-      member("type");
-      text(a.Type);
-      if (!a.Vendor.empty()) {
-        member("vendor");
-        text(a.Vendor);
+    if constexpr (std::is_same_v<Entry, Key>) {
+      if (k.Attestation) {
+        member("attestation");
+        attestation(*k.Attestation);
       }
-      if (!a.AAGUID.empty()) {
-        member("aaguid");
-        text(a.AAGUID);
-      }
-      member("verified");
-      out_ += a.Verified ? "true" : "false";
-      end('}');
     }
     end('}');
   }
 
-  void pgpKey(const PGPKey& k) {
+  void attestation(const Attestation& a) {
     begin('{');
-    member("public_key");
-    text(k.PublicKey);
-    member("fingerprint");
-    text(k.Fingerprint);
-    member("label");
-    text(k.Label);
-    member("added_at");
-    time(k.AddedAt);
-    if (k.ExpiresAt) {
-      member("expires_at");
-      time(*k.ExpiresAt);
+    member("type");
+    text(a.Type);
+    if (!a.Vendor.empty()) {
+      member("vendor");
+      text(a.Vendor);
     }
-    if (k.PossessionVerifiedAt) {
-      member("possession_verified_at");
-      time(*k.PossessionVerifiedAt);
+    if (!a.AAGUID.empty()) {
+      member("aaguid");
+      text(a.AAGUID);
     }
+    member("verified");
+    out_ += a.Verified ? "true" : "false";
     end('}');
   }
 

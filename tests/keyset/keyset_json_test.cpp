@@ -227,6 +227,9 @@ TEST(KeysetParse, StrictReading) {
        m + "unknown member \"why\" in revoked[0]"},
       {"unknown member in an OpenPGP key", doc("", R"(,"pgp_keys":[null,{"fpr":"x"}])"),
        m + "unknown member \"fpr\" in pgp_keys[1]"},
+      // Only SSH keys carry an attestation.
+      {"attestation in an OpenPGP key", doc("", R"(,"pgp_keys":[{"attestation":null}])"),
+       m + "unknown member \"attestation\" in pgp_keys[0]"},
       // Nulls.
       {"null lists", replaced(doc("", R"(,"pgp_keys":null)"), R"("revoked":[])", R"("revoked":null)"), ""},
       {"null keys list", doc("", R"(,"keys":null)"), ""},
@@ -240,6 +243,9 @@ TEST(KeysetParse, StrictReading) {
        "keyset: issued_at and valid_until are required"},
       {"null key entry", replaced(doc(), R"("revoked":[])", R"("revoked":[null])"),
        "keyset: revoked[0]: fingerprint and revoked_at are required"},
+      // A null document is the zero keyset, like a null entry: validation reports it.
+      {"null document", "null", "keyset: unsupported format \"\""},
+      {"null document, bytes after it", " null {\"format\":", "keyset: unsupported format \"\""},
       // sequence must be a plain unsigned integer.
       {"sequence max", replaced(doc(), R"("sequence":3)", R"("sequence":18446744073709551615)"), ""},
       {"sequence 0", replaced(doc(), R"("sequence":3)", R"("sequence":0)"), "keyset: sequence must be >= 1"},
