@@ -116,14 +116,21 @@ inline void setProfile(const DevServer& srv, const std::string& json) {
   if (r.status != 200) throw std::runtime_error("setting a profile: " + r.body);
 }
 
+// A configuration that names a server and a token (possibly empty) and,
+// when given, a handle.
+inline void configureServer(const Sandbox& sb, const std::string& server, const std::string& token,
+                            const std::string& handle = "") {
+  run("mkdir", {"-p", "-m", "700", sb.configHome() + "/vellum"});
+  writeFile(sb.configFile(),
+            "{\n  \"server\": " + util::jsonString(server) + ",\n  \"token\": " + util::jsonString(token) +
+                ",\n  \"handle\": " + util::jsonString(handle) + "\n}",
+            0600);
+}
+
 // A configuration that names the service (and, when given, a handle) but
 // holds no token: enough for the reading commands.
 inline void configure(const Sandbox& sb, const DevServer& srv, const std::string& handle = "") {
-  run("mkdir", {"-p", "-m", "700", sb.configHome() + "/vellum"});
-  writeFile(sb.configFile(),
-            "{\n  \"server\": " + util::jsonString(srv.url()) +
-                ",\n  \"token\": \"\",\n  \"handle\": " + util::jsonString(handle) + "\n}",
-            0600);
+  configureServer(sb, srv.url(), "", handle);
 }
 
 // The panel's validity time: valid_until in UTC to the minute.

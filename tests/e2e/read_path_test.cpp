@@ -3,11 +3,17 @@
 // through the service's test hooks.
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,6 +22,7 @@
 #include "e2e/crafted_keyset.h"
 #include "e2e/harness.h"
 #include "translog/translog.h"
+#include "util/json_writer.h"
 #include "util/time.h"
 
 namespace {
@@ -41,6 +48,77 @@ std::string pinnedLine(const KeyPair& identity) {
 std::string validityLine(const keyset::Keyset& ks) {
   return fmt::format("✓ keyset sequence {}, valid until {}\n", ks.Sequence, minuteUTC(ks.ValidUntil));
 }
+
+// Stands between the program and the service: forwards every GET, records
+// what was asked (with the Authorization header, if any), and lets a test
+// rewrite the answer for one path.
+class Interposer {
+ public:
+  using Rewrite = std::function<HttpReply(const HttpReply& upstream)>;
+  struct Asked {
+    std::string path;
+    std::optional<std::string> authorization;
+  };
+
+  explicit Interposer(const DevServer& upstream) : upstream_(upstream) {
+    srv_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { forward(req, res); });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("the interposer cannot listen");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  Interposer(const Interposer&) = delete;
+  Interposer& operator=(const Interposer&) = delete;
+  ~Interposer() {
+    srv_.stop();
+    thread_.join();
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // Later requests for `path` get rewrite(the service's answer); none clears.
+  void rewrite(const std::string& path, Rewrite r) {
+    std::lock_guard<std::mutex> lock(mu_);
+    rewrites_[path] = std::move(r);
+  }
+  void clearRewrites() {
+    std::lock_guard<std::mutex> lock(mu_);
+    rewrites_.clear();
+  }
+  // What was asked since the last call.
+  std::vector<Asked> take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(asked_, {});
+  }
+
+  static Rewrite answer(int status, std::string body) {
+    return [status, body = std::move(body)](const HttpReply&) { return HttpReply{status, body}; };
+  }
+
+ private:
+  void forward(const httplib::Request& req, httplib::Response& res) {
+    Rewrite r;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      Asked a{req.path, std::nullopt};
+      if (req.has_header("Authorization")) a.authorization = req.get_header_value("Authorization");
+      asked_.push_back(a);
+      if (auto it = rewrites_.find(req.path); it != rewrites_.end()) r = it->second;
+    }
+    HttpReply reply = upstream_.get(req.path);
+    if (r) reply = r(reply);
+    res.status = reply.status == 0 ? 502 : reply.status;
+    res.set_content(reply.body, "application/json");
+  }
+
+  const DevServer& upstream_;
+  int port_ = 0;
+  httplib::Server srv_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::map<std::string, Rewrite> rewrites_;
+  std::vector<Asked> asked_;
+};
 
 class ReadPath : public testing::Test {
  protected:
@@ -231,6 +309,189 @@ TEST_F(ReadPath, VerifyFailures) {
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, c.status);
+  }
+  srv.setFault("none");
+}
+
+// What verify asks the service and in which order, and where the panel stops
+// asking; ls, watch and sync ask only what they need.
+TEST_F(ReadPath, RequestsFollowThePanel) {
+  KeyPair id = makeKey(keys, "id");
+  KeyPair laptop = makeKey(keys, "laptop");
+  keyset::Keyset alice = draft("alice", 1, id);
+  alice.Keys = {sshEntry(laptop, "laptop")};
+  const std::uint64_t first = publish(srv, alice, id);
+  alice.Sequence = 2;
+  const std::uint64_t head = publish(srv, alice, id);
+  setProfile(srv, R"({"handle":"alice","identities":[{"provider":"github","ref":"alice-gh"}]})");
+
+  Interposer via(srv);
+  // A stored token goes with the reading requests too.
+  configureServer(sb, via.url(), "tok-reader");
+
+  const std::string keysetPath = "/v1/users/alice/keyset";
+  const std::string logPath = "/v1/users/alice/log";
+  const std::string checkpointPath = "/v1/log/checkpoint";
+  const std::string profilePath = "/v1/users/alice";
+
+  // The service's checkpoint, delivered with another key as the service key.
+  auto cp = apiclient::New(srv.url(), "").GetCheckpoint();
+  ASSERT_TRUE(cp) << cp.error().text();
+  auto idKey = keyset::ParseAuthorizedKey(id.publicLine);
+  ASSERT_TRUE(idKey);
+  const auto otherSigner = translog::VerifyCheckpoint(cp->Body, cp->Signature, idKey->key);
+  ASSERT_FALSE(otherSigner);
+  const std::string otherKeyCheckpoint = "{\"body\":" + util::jsonString(cp->Body) +
+                                         ",\"signature\":" + util::jsonString(cp->Signature) +
+                                         ",\"service_key\":" + util::jsonString(id.publicLine) + "}";
+
+  const std::string pins = keys.file("bob-pins");
+  writeFile(pins, "bob " + id.publicLine + "\n");
+
+  const std::string panel = tofuLine(id) + validityLine(alice);
+  const std::string headOK = fmt::format("✓ recorded in transparency log (entry {}, 2 total changes)\n", head);
+  const std::string checkpointOK = fmt::format("✓ log checkpoint signed by service (seq {})\n", head);
+  const std::string table = "\n" + row("laptop", "ED25519", "active", laptop.fingerprint);
+  const std::string rest = "✓ github identity verified: alice-gh\n" + table;
+  const std::string finishedWithFailures = "error: verification finished with failures\n";
+  const std::string noLog = "✗ no transparency log entries found\n";
+  const std::vector<std::string> all = {keysetPath, logPath, checkpointPath, profilePath};
+
+  struct Case {
+    std::string name;
+    std::string fault;
+    std::string path;  // answered by `rewrite` instead of the service
+    Interposer::Rewrite rewrite;
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+    std::vector<std::string> asked;
+  };
+  const std::vector<Case> cases = {
+      {"all well", "none", "", {}, {"verify", "alice"}, panel + headOK + checkpointOK + rest, "", 0, all},
+      {"keyset unavailable",
+       "none",
+       keysetPath,
+       Interposer::answer(500, R"({"error":"storage offline"})"),
+       {"verify", "alice"},
+       "",
+       "error: server: storage offline (HTTP 500)\n",
+       1,
+       {keysetPath}},
+      {"handle missing from the pinned file",
+       "none",
+       "",
+       {},
+       {"verify", "alice", "--pinned", pins},
+       "",
+       "error: no pinned identity key for \"alice\" in " + pins + "\n",
+       1,
+       {keysetPath}},
+      {"log unavailable",
+       "none",
+       logPath,
+       Interposer::answer(500, R"({"error":"log offline"})"),
+       {"verify", "alice"},
+       panel + noLog + rest,
+       finishedWithFailures,
+       1,
+       {keysetPath, logPath, profilePath}},
+      {"log answer not a list",
+       "none",
+       logPath,
+       Interposer::answer(200, R"({"seq":1})"),
+       {"verify", "alice"},
+       panel + noLog + rest,
+       finishedWithFailures,
+       1,
+       {keysetPath, logPath, profilePath}},
+      {"empty log",
+       "empty-log",
+       "",
+       {},
+       {"verify", "alice"},
+       panel + noLog + rest,
+       finishedWithFailures,
+       1,
+       {keysetPath, logPath, profilePath}},
+      {"tampered entry",
+       "tamper-entry",
+       "",
+       {},
+       {"verify", "alice"},
+       panel + fmt::format("✗ log entry {} fails hash check\n", first) + rest,
+       finishedWithFailures,
+       1,
+       {keysetPath, logPath, profilePath}},
+      {"service key unreadable",
+       "none",
+       checkpointPath,
+       Interposer::answer(200, R"({"body":"x","signature":"y","service_key":"not a key"})"),
+       {"verify", "alice"},
+       panel + headOK + rest,
+       "",
+       0,
+       all},
+      {"checkpoint answer not JSON",
+       "none",
+       checkpointPath,
+       Interposer::answer(200, "<html>maintenance</html>"),
+       {"verify", "alice"},
+       panel + headOK + rest,
+       "",
+       0,
+       all},
+      {"checkpoint delivered with another key",
+       "none",
+       checkpointPath,
+       Interposer::answer(200, otherKeyCheckpoint),
+       {"verify", "alice"},
+       panel + headOK + "✗ checkpoint signature invalid: " + otherSigner.error().text() + "\n" + rest,
+       finishedWithFailures,
+       1,
+       all},
+      {"profile unavailable",
+       "none",
+       profilePath,
+       Interposer::answer(500, R"({"error":"no profile"})"),
+       {"verify", "alice"},
+       panel + headOK + checkpointOK + table,
+       "",
+       0,
+       all},
+      {"ls", "none", "", {}, {"ls", "alice"}, table.substr(1), "", 0, {keysetPath}},
+      {"sync dry run",
+       "none",
+       "",
+       {},
+       {"sync", "alice", "h", "--dry-run"},
+       "",
+       "",
+       0,
+       {keysetPath, logPath, checkpointPath}},
+      {"watch once", "none", "", {}, {"watch", "alice", "--once"}, "", "", 0, {keysetPath}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    srv.setFault(c.fault);
+    via.clearRewrites();
+    if (c.rewrite) via.rewrite(c.path, c.rewrite);
+    (void)via.take();
+    const auto r = sb.vellum(c.args);
+    const auto asked = via.take();
+    EXPECT_EQ(r.status, c.status) << r.err;
+    // The block and the watch line are checked elsewhere.
+    if (c.args[0] == "verify" || c.args[0] == "ls") {
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.err, c.err);
+    }
+    std::vector<std::string> paths;
+    for (const auto& a : asked) {
+      paths.push_back(a.path);
+      EXPECT_EQ(a.authorization.value_or("none"), "Bearer tok-reader") << a.path;
+    }
+    EXPECT_EQ(paths, c.asked);
   }
   srv.setFault("none");
 }
@@ -431,6 +692,96 @@ TEST_F(ReadPath, WatchLoopReportsAsItGoes) {
   EXPECT_EQ(once.status, 1);
   EXPECT_EQ(once.out, "");
   EXPECT_EQ(once.err.rfind("error: ", 0), 0u) << once.err;
+}
+
+// The state file is read leniently, and failing to write it changes nothing
+// but what the next process starts from.
+TEST_F(ReadPath, WatchStateIsReadLenientlyAndWrittenBestEffort) {
+  KeyPair id = makeKey(keys, "id");
+  const keyset::Signed served = sign(draft("alice", 4, id), id);
+  store(srv, "alice", served);
+  configure(sb, srv);
+  const std::string state = sb.configHome() + "/vellum/watch-alice.json";
+  const std::string hash = translog::HashPayload(served.Payload);
+  const std::string canonical = "{\"sequence\":4,\"hash\":\"" + hash + "\"}";
+  const std::string watching = "watching @alice from sequence 4 (" + hash.substr(0, 16) + "…)\n";
+
+  struct Case {
+    std::string name;
+    std::string before;
+    std::string out;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      // A member of the wrong type is skipped; the hash still counts.
+      {"sequence not a number", "{\"sequence\":\"four\",\"hash\":\"" + hash + "\"}", "", 0},
+      {"other members and blanks", "{ \"note\": [1, 2],\n \"hash\": \"" + hash + "\", \"sequence\": 1 }\n", "", 0},
+      // Only the hash decides: another stored sequence is no change.
+      {"another sequence", "{\"sequence\":99,\"hash\":\"" + hash + "\"}", "", 0},
+      {"hash not a string", "{\"sequence\":4,\"hash\":7}", watching, 0},
+      {"not an object", "[\"" + hash + "\"]", watching, 0},
+      {"empty file", "", watching, 0},
+      {"another hash, edited short", "{\"sequence\":3,\"hash\":\"abc\"}",
+       "⚠ keyset for @alice CHANGED: sequence 3 → 4 (abc… → " + hash.substr(0, 16) + "…)\n", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(state, c.before, 0600);
+    const auto r = sb.vellum({"watch", "alice", "--once"});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(readFile(state), canonical);
+  }
+
+  // A directory where the state file belongs can be neither read nor
+  // replaced: every run is a first run, and none fails.
+  std::filesystem::remove(state);
+  std::filesystem::create_directory(state);
+  for (int run = 0; run < 2; ++run) {
+    const auto r = sb.vellum({"watch", "alice", "--once"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, watching);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(std::filesystem::is_directory(state));
+  }
+
+  // In the loop the state held in memory counts: one "watching" line, then
+  // a change reported once, although nothing could be written.
+  Process watcher(vellumPath(), {"watch", "alice", "--interval", "50ms"}, sb.options());
+  ASSERT_TRUE(watcher.waitForOutput(watching, 30s)) << watcher.out() << watcher.err();
+  const keyset::Signed next = sign(draft("alice", 5, id), id);
+  store(srv, "alice", next);
+  const std::string changed = "⚠ keyset for @alice CHANGED: sequence 4 → 5 (" + hash.substr(0, 16) + "… → " +
+                              translog::HashPayload(next.Payload).substr(0, 16) + "…)\n";
+  ASSERT_TRUE(watcher.waitForOutput(changed, 30s)) << watcher.out() << watcher.err();
+  const RunResult r = watcher.wait(500ms);
+  EXPECT_TRUE(r.timedOut);
+  EXPECT_EQ(r.out, watching + changed);
+  EXPECT_EQ(r.err, "");
+}
+
+// Zero and negative intervals poll again at once instead of sleeping.
+TEST_F(ReadPath, WatchLoopWithoutAPositiveIntervalDoesNotPause) {
+  KeyPair id = makeKey(keys, "id");
+  configure(sb, srv);
+  const std::vector<std::pair<std::string, std::string>> cases = {{"alice", "0s"}, {"bob", "-1h"}};
+  for (const auto& [handle, interval] : cases) {
+    SCOPED_TRACE(interval);
+    const keyset::Signed served = sign(draft(handle, 1, id), id);
+    store(srv, handle, served);
+    Process watcher(vellumPath(), {"watch", handle, "--interval", interval}, sb.options());
+    const std::string h1 = translog::HashPayload(served.Payload);
+    ASSERT_TRUE(watcher.waitForOutput("watching @" + handle + " from sequence 1 (" + h1.substr(0, 16) + "…)\n", 30s))
+        << watcher.out() << watcher.err();
+    const keyset::Signed next = sign(draft(handle, 2, id), id);
+    store(srv, handle, next);
+    // A loop that slept for the interval would never get here.
+    ASSERT_TRUE(watcher.waitForOutput("⚠ keyset for @" + handle + " CHANGED: sequence 1 → 2 (" + h1.substr(0, 16) +
+                                          "… → " + translog::HashPayload(next.Payload).substr(0, 16) + "…)\n",
+                                      30s))
+        << watcher.out() << watcher.err();
+  }
 }
 
 }  // namespace
