@@ -31,7 +31,8 @@ namespace {
 
 constexpr const char* kPublishGPGUsage =
     "usage: vellum publish-gpg FINGERPRINT|KEY-ID|EMAIL [--label L] [--expires DUR] [--key-file FILE]";
-constexpr const char* kGPGUsage = "usage: vellum gpg HANDLE [--pinned FILE]   (prints armored keys: pipe to gpg --import)";
+constexpr const char* kGPGUsage =
+    "usage: vellum gpg HANDLE [--pinned FILE]   (prints armored keys: pipe to gpg --import)";
 
 // The whole value names the program: it is never split at spaces, so it
 // cannot smuggle in arguments of its own.
@@ -126,11 +127,9 @@ util::Status cmdPublishGPG(const Args& args) {
   if (positional->size() != 1) return util::fail(kPublishGPGUsage);
   const std::string& selector = positional->front();
 
-  auto auth = requireAuth();
-  if (!auth) return util::fail(auth.error());
-  auto& [cfg, client] = *auth;
-  auto signer = identitySigner(cfg);
-  if (!signer) return util::fail(signer.error());
+  auto session = requireAuthAndIdentity();
+  if (!session) return util::fail(session.error());
+  auto& [cfg, client, identity] = *session;
 
   std::string keyText;
   if (!keyFile->empty()) {
@@ -143,12 +142,13 @@ util::Status cmdPublishGPG(const Args& args) {
     keyText = std::move(*exported);
   }
   if (util::trimSpace(keyText).empty()) {
-    return util::fail(fmt::format("gpg exported nothing for {} — check `gpg --list-keys {}`", util::quote(selector),
-                                  selector));
+    return util::fail(
+        fmt::format("gpg exported nothing for {} — check `gpg --list-keys {}`", util::quote(selector), selector));
   }
   const auto found = pgpkey::ParseAll(keyText, 21);
   if (found.size() >= 2) {
-    return util::fail(fmt::format("{} matches {} keys — use the full fingerprint", util::quote(selector), found.size()));
+    return util::fail(
+        fmt::format("{} matches {} keys — use the full fingerprint", util::quote(selector), found.size()));
   }
   auto info = pgpkey::Parse(keyText);
   if (!info) return util::fail(info.error());
@@ -162,18 +162,10 @@ util::Status cmdPublishGPG(const Args& args) {
 
   auto current = currentKeyset(client, cfg.Handle);
   if (!current) return util::fail(current.error());
-  std::uint64_t sequence = 1;
-  std::vector<keyset::Key> keys;
-  std::vector<keyset::PGPKey> pgpKeys;
-  std::vector<keyset::Revocation> revoked;
-  if (*current) {
-    const keyset::Keyset& ks = **current;
-    if (ks.FindPGPKey(fpr) != nullptr) return util::fail(fmt::format("GPG key {} is already published", fpr));
-    sequence = ks.Sequence + 1;
-    keys = ks.Keys;
-    pgpKeys = ks.PGPKeys;
-    revoked = ks.Revoked;
+  if (*current && (*current)->FindPGPKey(fpr) != nullptr) {
+    return util::fail(fmt::format("GPG key {} is already published", fpr));
   }
+  CarriedOver next = carryOver(*current);
 
   // The service's answer decides what gpg is asked to sign, so both parts are
   // checked before anything touches the secret key.
@@ -195,8 +187,7 @@ util::Status cmdPublishGPG(const Args& args) {
   if (auto st = challengeFile.write(message); !st) return st;
 
   printErr(fmt::format("Signing proof-of-possession with GPG key {} …\n", pgpkey::FormatFingerprint(fpr)));
-  auto signature =
-      runGPG({"--armor", "--detach-sign", "--local-user", fpr, "--output", "-", challengeFile.path()});
+  auto signature = runGPG({"--armor", "--detach-sign", "--local-user", fpr, "--output", "-", challengeFile.path()});
   if (!signature) return util::fail(signature.error());
   if (auto st = info->VerifySignature(message, *signature); !st) {
     return util::failWrap(fmt::format("gpg's signature does not verify against key {}", fpr), st.error());
@@ -210,11 +201,11 @@ util::Status cmdPublishGPG(const Args& args) {
   entry.AddedAt = now;
   if (*expires > util::Duration::zero()) entry.ExpiresAt = now.add(*expires);
   entry.PossessionVerifiedAt = now;
-  pgpKeys.push_back(std::move(entry));
+  next.PGPKeys.push_back(std::move(entry));
 
-  const keyset::Keyset next =
-      newKeyset(cfg.Handle, cfg.IdentityPub, sequence, std::move(keys), std::move(pgpKeys), std::move(revoked));
-  auto signedKeyset = keyset::Sign(next, **signer);
+  const keyset::Keyset nextKeyset = newKeyset(cfg.Handle, cfg.IdentityPub, next.Sequence, std::move(next.Keys),
+                                              std::move(next.PGPKeys), std::move(next.Revoked));
+  auto signedKeyset = keyset::Sign(nextKeyset, *identity);
   if (!signedKeyset) return util::fail(signedKeyset.error());
 
   std::vector<apiclient::Pop> pops{apiclient::Pop{fpr, challenge->Challenge, *signature}};

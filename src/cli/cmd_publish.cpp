@@ -49,7 +49,8 @@ util::Result<apiclient::Pop> proveSSHPossession(apiclient::Client& client, const
   auto signer = keyauth::SignerFor(keyText, pubPath, keyFile);
   if (!signer) return util::failWrap("cannot sign with the new key (needed for proof-of-possession)", signer.error());
   const std::string& signerType = (*signer)->publicKey().type();
-  if (signerType != key.type()) return util::fail(fmt::format("resolved signer type {} does not match key", signerType));
+  if (signerType != key.type())
+    return util::fail(fmt::format("resolved signer type {} does not match key", signerType));
 
   fmt::print(stdout, "Signing proof-of-possession with {} \u2026\n", fingerprint);
   // An agent may ask for confirmation: the line must be visible first.
@@ -80,8 +81,9 @@ util::Status cmdPublish(const Args& args) {
   std::string* labelFlag = flags.String("label", "", "key label (default: key comment or filename)");
   util::Duration* expires =
       flags.Duration("expires", util::Duration(0), "key expiry from now (e.g. 2160h for 90 days; 0 = never)");
-  std::string* keyFile = flags.String(
-      "key-file", "", "private key file for the proof-of-possession signature (default: sibling of .pub, then ssh-agent)");
+  std::string* keyFile =
+      flags.String("key-file", "",
+                   "private key file for the proof-of-possession signature (default: sibling of .pub, then ssh-agent)");
   std::string* attestationFile =
       flags.String("attestation", "", "FIDO2 attestation blob (ssh-keygen -O write-attestation=FILE)");
   std::string* attestationChallengeFile =
@@ -91,14 +93,11 @@ util::Status cmdPublish(const Args& args) {
   if (positional->size() != 1) return util::fail("usage: vellum publish PUBKEY.pub [flags]");
   const std::string pubPath = positional->front();
 
-  auto auth = requireAuth();
-  if (!auth) return util::fail(auth.error());
-  const cliConfig& cfg = auth->cfg;
-  apiclient::Client& client = auth->client;
   // Before anything about the new key, so that a passphrase prompt for the
   // identity key comes first.
-  auto identity = identitySigner(cfg);
-  if (!identity) return util::fail(identity.error());
+  auto session = requireAuthAndIdentity();
+  if (!session) return util::fail(session.error());
+  auto& [cfg, client, identity] = *session;
 
   auto file = platform::readFile(pubPath);
   if (!file) return util::fail(file.error());
@@ -114,18 +113,10 @@ util::Status cmdPublish(const Args& args) {
 
   auto current = currentKeyset(client, cfg.Handle);
   if (!current) return util::fail(current.error());
-  std::uint64_t sequence = 1;
-  std::vector<keyset::Key> keys;
-  std::vector<keyset::PGPKey> pgpKeys;
-  std::vector<keyset::Revocation> revoked;
-  if (*current) {
-    const keyset::Keyset& ks = **current;
-    if (ks.FindKey(fingerprint) != nullptr) return util::fail(fmt::format("key {} is already published", fingerprint));
-    sequence = ks.Sequence + 1;
-    keys = ks.Keys;
-    pgpKeys = ks.PGPKeys;
-    revoked = ks.Revoked;
+  if (*current && (*current)->FindKey(fingerprint) != nullptr) {
+    return util::fail(fmt::format("key {} is already published", fingerprint));
   }
+  CarriedOver next = carryOver(*current);
 
   auto pop = proveSSHPossession(client, keyText, pubPath, *keyFile, parsed->key, fingerprint);
   if (!pop) return util::fail(pop.error());
@@ -138,7 +129,7 @@ util::Status cmdPublish(const Args& args) {
   entry.AddedAt = now;
   if (expires->count() > 0) entry.ExpiresAt = now.add(*expires);
   entry.PossessionVerifiedAt = now;
-  keys.push_back(std::move(entry));
+  next.Keys.push_back(std::move(entry));
 
   std::optional<std::vector<apiclient::Attestation>> attestations;
   if (!attestationFile->empty()) {
@@ -155,9 +146,9 @@ util::Status cmdPublish(const Args& args) {
     attestations = std::vector<apiclient::Attestation>{std::move(att)};
   }
 
-  const keyset::Keyset next =
-      newKeyset(cfg.Handle, cfg.IdentityPub, sequence, std::move(keys), std::move(pgpKeys), std::move(revoked));
-  auto signedKeyset = keyset::Sign(next, **identity);
+  const keyset::Keyset nextKeyset = newKeyset(cfg.Handle, cfg.IdentityPub, next.Sequence, std::move(next.Keys),
+                                              std::move(next.PGPKeys), std::move(next.Revoked));
+  auto signedKeyset = keyset::Sign(nextKeyset, *identity);
   if (!signedKeyset) return util::fail(signedKeyset.error());
   auto published = client.PublishKeyset(*signedKeyset, std::vector<apiclient::Pop>{std::move(*pop)}, attestations);
   if (!published) return util::fail(published.error());

@@ -29,12 +29,10 @@ util::Status cmdRevoke(const Args& args) {
   if (positional->size() != 1) return util::fail("usage: vellum revoke LABEL|FINGERPRINT [--reason R]");
   const std::string query = positional->front();
 
-  auto auth = requireAuth();
-  if (!auth) return util::fail(auth.error());
-  const cliConfig& cfg = auth->cfg;
-  apiclient::Client& client = auth->client;
-  auto identity = identitySigner(cfg);
-  if (!identity) return util::fail(identity.error());
+  // The passphrase prompt for the identity key, if any, comes before the fetch.
+  auto session = requireAuthAndIdentity();
+  if (!session) return util::fail(session.error());
+  auto& [cfg, client, identity] = *session;
 
   auto current = currentKeyset(client, cfg.Handle);
   if (!current) return util::fail(current.error());
@@ -44,28 +42,23 @@ util::Status cmdRevoke(const Args& args) {
   const keyset::Key* sshKey = ks.FindKey(query);
   const keyset::PGPKey* pgpKey = ks.FindPGPKey(query);
   if (sshKey != nullptr && pgpKey != nullptr) {
-    return util::fail(fmt::format("{} matches both an SSH key and a GPG key \u2014 use a fingerprint", util::quote(query)));
+    return util::fail(
+        fmt::format("{} matches both an SSH key and a GPG key \u2014 use a fingerprint", util::quote(query)));
   }
-  if (sshKey == nullptr && pgpKey == nullptr) return util::fail(fmt::format("no active key matches {}", util::quote(query)));
-  // Copies: the entries go away with the lists rebuilt below.
+  if (sshKey == nullptr && pgpKey == nullptr)
+    return util::fail(fmt::format("no active key matches {}", util::quote(query)));
   const std::string fingerprint = sshKey != nullptr ? sshKey->Fingerprint : pgpKey->Fingerprint;
   const std::string label = sshKey != nullptr ? sshKey->Label : pgpKey->Label;
 
   const util::Time now = util::now().utc().truncateSeconds();
-  std::vector<keyset::Key> keys;
-  for (const auto& k : ks.Keys) {
-    if (k.Fingerprint != fingerprint) keys.push_back(k);
-  }
-  std::vector<keyset::PGPKey> pgpKeys;
-  for (const auto& k : ks.PGPKeys) {
-    if (k.Fingerprint != fingerprint) pgpKeys.push_back(k);
-  }
-  std::vector<keyset::Revocation> revoked = ks.Revoked;
-  revoked.push_back(keyset::Revocation{fingerprint, label, now, *reason});
+  CarriedOver next = carryOver(*current);
+  std::erase_if(next.Keys, [&](const keyset::Key& k) { return k.Fingerprint == fingerprint; });
+  std::erase_if(next.PGPKeys, [&](const keyset::PGPKey& k) { return k.Fingerprint == fingerprint; });
+  next.Revoked.push_back(keyset::Revocation{fingerprint, label, now, *reason});
 
-  const keyset::Keyset next =
-      newKeyset(cfg.Handle, cfg.IdentityPub, ks.Sequence + 1, std::move(keys), std::move(pgpKeys), std::move(revoked));
-  auto signedKeyset = keyset::Sign(next, **identity);
+  const keyset::Keyset nextKeyset = newKeyset(cfg.Handle, cfg.IdentityPub, next.Sequence, std::move(next.Keys),
+                                              std::move(next.PGPKeys), std::move(next.Revoked));
+  auto signedKeyset = keyset::Sign(nextKeyset, *identity);
   if (!signedKeyset) return util::fail(signedKeyset.error());
   auto published = client.PublishKeyset(*signedKeyset, std::nullopt, std::nullopt);
   if (!published) return util::fail(published.error());
@@ -78,7 +71,8 @@ util::Status cmdRevoke(const Args& args) {
 
 util::Status cmdRefresh(const Args& args) {
   FlagSet flags("refresh");
-  bool* ifNeeded = flags.Bool("if-needed", false, "only re-sign when remaining validity is below --min-remaining (cron-safe)");
+  bool* ifNeeded =
+      flags.Bool("if-needed", false, "only re-sign when remaining validity is below --min-remaining (cron-safe)");
   util::Duration* minRemaining = flags.Duration("min-remaining", std::chrono::hours(72),
                                                 "with --if-needed: refresh when less validity than this remains");
   auto positional = parseFlags(flags, args, {"if-needed"});
@@ -108,14 +102,17 @@ util::Status cmdRefresh(const Args& args) {
   auto identity = identitySigner(cfg);
   if (!identity) return util::fail(identity.error());
 
-  const keyset::Keyset next = newKeyset(cfg.Handle, cfg.IdentityPub, ks.Sequence + 1, ks.Keys, ks.PGPKeys, ks.Revoked);
-  auto signedKeyset = keyset::Sign(next, **identity);
+  // Everything but the window and the identity key stays, expired entries too.
+  CarriedOver next = carryOver(*current);
+  const keyset::Keyset nextKeyset = newKeyset(cfg.Handle, cfg.IdentityPub, next.Sequence, std::move(next.Keys),
+                                              std::move(next.PGPKeys), std::move(next.Revoked));
+  auto signedKeyset = keyset::Sign(nextKeyset, **identity);
   if (!signedKeyset) return util::fail(signedKeyset.error());
   auto published = client.PublishKeyset(*signedKeyset, std::nullopt, std::nullopt);
   if (!published) return util::fail(published.error());
 
   fmt::print(stdout, "\u2713 keyset re-signed: sequence {}, valid until {}\n", published->Sequence,
-             util::formatRFC3339Seconds(next.ValidUntil));
+             util::formatRFC3339Seconds(nextKeyset.ValidUntil));
   return {};
 }
 

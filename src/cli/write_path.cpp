@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <utility>
 
 #include "util/text.h"
 
@@ -33,6 +34,19 @@ constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
 }  // namespace
+
+util::Result<SigningContext> requireAuthAndIdentity() {
+  auto auth = requireAuth();
+  if (!auth) return util::fail(auth.error());
+  auto identity = identitySigner(auth->cfg);
+  if (!identity) return util::fail(identity.error());
+  return SigningContext{std::move(auth->cfg), std::move(auth->client), std::move(*identity)};
+}
+
+CarriedOver carryOver(const std::optional<keyset::Keyset>& current) {
+  if (!current) return {};
+  return CarriedOver{current->Sequence + 1, current->Keys, current->PGPKeys, current->Revoked};
+}
 
 std::string labelFromPath(std::string_view path) {
   std::string_view p = withoutVolume(path);

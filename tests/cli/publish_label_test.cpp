@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "cli/write_path.h"
+#include "keyset/keyset.h"
 #include "util/duration.h"
 #include "util/time.h"
 
@@ -77,6 +79,45 @@ TEST(ShortEntryHash, SixteenCharactersOrTheWholeShorterHash) {
   EXPECT_EQ(cli::shortEntryHash(""), "");
   // Sixteen characters of a malformed hash, never half of one.
   EXPECT_EQ(cli::shortEntryHash("\xC3\xA9" + std::string(20, 'a')), "\xC3\xA9" + std::string(15, 'a'));
+}
+
+TEST(CarryOver, NextSequenceAndTheListsUnchangedOrAFirstKeyset) {
+  const auto at = [](const char* text) {
+    auto t = util::parseRFC3339(text);
+    EXPECT_TRUE(t) << text;
+    return t ? *t : util::Time{};
+  };
+  keyset::Keyset current;
+  current.Sequence = 41;
+  keyset::Key expired;
+  expired.PublicKey = "ssh-ed25519 AAAA";
+  expired.Fingerprint = "SHA256:one";
+  expired.Label = "old";
+  expired.AddedAt = at("2020-01-01T00:00:00Z");
+  expired.ExpiresAt = at("2020-02-01T00:00:00Z");
+  keyset::Key second = expired;
+  second.Fingerprint = "SHA256:two";
+  second.ExpiresAt.reset();
+  current.Keys = {expired, second};
+  keyset::PGPKey pgp;
+  pgp.Fingerprint = std::string(40, 'A');
+  pgp.Label = "mail";
+  current.PGPKeys = {pgp};
+  current.Revoked = {keyset::Revocation{"SHA256:gone", "lost", at("2021-01-01T00:00:00+02:00"), "stolen"},
+                     keyset::Revocation{"SHA256:also", "", at("2021-01-02T00:00:00Z"), ""}};
+
+  // Order and every member kept, expired entries included.
+  const cli::CarriedOver next = cli::carryOver(current);
+  EXPECT_EQ(next.Sequence, 42u);
+  EXPECT_EQ(next.Keys, current.Keys);
+  EXPECT_EQ(next.PGPKeys, current.PGPKeys);
+  EXPECT_EQ(next.Revoked, current.Revoked);
+
+  const cli::CarriedOver first = cli::carryOver(std::nullopt);
+  EXPECT_EQ(first.Sequence, 1u);
+  EXPECT_TRUE(first.Keys.empty());
+  EXPECT_TRUE(first.PGPKeys.empty());
+  EXPECT_TRUE(first.Revoked.empty());
 }
 
 }  // namespace
