@@ -111,8 +111,8 @@ class GnuPGHome {
 
 // A VELLUM_GPG stand-in: records every argument vector (one argument per
 // line, "--" after each call), the mode and content of the file it is asked
-// to sign, then runs the real gpg, or exits with `exitStatus` when it is
-// not zero.
+// to sign (saying "wrapper: signing" on standard error then), then runs the
+// real gpg, or exits with `exitStatus` when it is not zero.
 std::string writeRecordingWrapper(const std::string& path, const std::string& log, int exitStatus = 0,
                                   const std::string& signAs = "") {
   std::string script = "#!/bin/sh\n";
@@ -123,6 +123,7 @@ std::string writeRecordingWrapper(const std::string& path, const std::string& lo
   script += "  eval file=\\${$#}\n";
   script += "  stat -c %a \"$file\" > \"$log.mode\"\n";
   script += "  cat \"$file\" > \"$log.content\"\n";
+  script += "  echo 'wrapper: signing' >&2\n";
   if (!signAs.empty()) script += "  set -- \"$1\" \"$2\" \"$3\" '" + signAs + "' \"$5\" \"$6\" \"$7\"\n";
   script += "fi\n";
   if (exitStatus != 0) {
@@ -302,6 +303,22 @@ TEST_F(GPGTest, PublishesByFingerprintEmailAndKeyFile) {
   EXPECT_EQ(again.out, "");
   EXPECT_EQ(again.err, "error: GPG key " + bob + " is already published\n");
   EXPECT_EQ(served().Sequence, sequence);
+
+  // Once revoked, the key passes the duplicate check and is signed for, then
+  // refused by the keyset rules; the challenge file goes all the same.
+  const RunResult revoke = vellum({"revoke", bob});
+  ASSERT_EQ(revoke.status, 0) << revoke.out << revoke.err;
+  ++sequence;
+  const RunResult republish = vellum({"publish-gpg", bob});
+  EXPECT_EQ(republish.status, 1);
+  EXPECT_EQ(republish.out, "");
+  EXPECT_NE(republish.err.find("Signing proof-of-possession with GPG key " + pgpkey::FormatFingerprint(bob) + " …\n"),
+            std::string::npos)
+      << republish.err;
+  EXPECT_TRUE(republish.err.ends_with("error: keyset: fingerprint " + bob + " is both active and revoked\n"))
+      << republish.err;
+  EXPECT_EQ(served().Sequence, sequence);
+  EXPECT_EQ(directoryEntries(tmp_.path()), std::vector<std::string>{"anon.asc"});
 }
 
 TEST_F(GPGTest, ExportedKeysImportIntoAFreshKeyring) {
@@ -372,6 +389,10 @@ TEST_F(GPGTest, RecordedArgumentVectorsAndTheProgramVariable) {
     const std::string signedBytes = e2e::readFile(log + ".content");
     ASSERT_EQ(signedBytes.rfind("vellum-pop:", 0), 0u);
     EXPECT_TRUE(keyset::ValidPopChallenge(signedBytes.substr(11))) << signedBytes;
+    // The notice is out before gpg runs, which may ask for a passphrase.
+    const auto notice = r.err.find("Signing proof-of-possession with GPG key " + pgpkey::FormatFingerprint(c.fpr));
+    ASSERT_NE(notice, std::string::npos) << r.err;
+    EXPECT_LT(notice, r.err.find("wrapper: signing")) << r.err;
   }
 
   // Set but empty is the same as unset: gpg from the search path.
@@ -628,10 +649,13 @@ TEST_F(GPGTest, BlocksThatAreNotTheDeclaredKeyStopTheExport) {
   struct Case {
     const char* name;
     std::string block;
+    bool expired;
   };
   const std::vector<Case> cases = {
-      {"another key's block", trimmed(gnupg_.exportKey(c))},
-      {"a block that does not parse", garbage},
+      {"another key's block", trimmed(gnupg_.exportKey(c)), false},
+      {"a block that does not parse", garbage, false},
+      // An entry past its expires_at is left out unread and unreported.
+      {"an expired entry is not looked at", garbage, true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -640,8 +664,22 @@ TEST_F(GPGTest, BlocksThatAreNotTheDeclaredKeyStopTheExport) {
     ks.IssuedAt = util::now().utc().truncateSeconds();
     ks.ValidUntil = ks.IssuedAt.add(std::chrono::hours(168));
     ks.PGPKeys[1].PublicKey = tc.block;
+    if (tc.expired) {
+      ks.PGPKeys[1].AddedAt = ks.IssuedAt.add(-std::chrono::hours(72));
+      ks.PGPKeys[1].PossessionVerifiedAt = ks.PGPKeys[1].AddedAt;
+      ks.PGPKeys[1].ExpiresAt = ks.IssuedAt.add(-std::chrono::hours(1));
+    }
     storeKeyset(ks);
     const RunResult r = vellum({"gpg", "alice"});
+    if (tc.expired) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, trimmed(gnupg_.exportKey(a)) + "\n");
+      EXPECT_TRUE(r.err.ends_with("✓ GPG key \"Alice Example\": Ed25519 " + pgpkey::FormatFingerprint(a) + "\n"))
+          << r.err;
+      EXPECT_EQ(r.err.find(b), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("Alice Laptop"), std::string::npos) << r.err;
+      continue;
+    }
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.ends_with("error: GPG key " + b + " (Alice Laptop) in the signed keyset does not parse as that key\n"))
