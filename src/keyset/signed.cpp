@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 
 #include "keyset/keyset.h"
@@ -38,15 +39,10 @@ util::Result<Keyset> Signed::Verify(const util::Time& at, bool allowExpired,
   if (signerFingerprint != id->key.fingerprint()) {
     return util::fail("keyset: signature key does not match payload identity_key");
   }
-  if (pinned) {
-    bool found = false;
-    for (const sshkey::PublicKey& p : *pinned) {
-      if (p.fingerprint() == signerFingerprint) {
-        found = true;
-        break;
-      }
-    }
-    if (!found) return util::fail("keyset: signed by unpinned identity key " + signerFingerprint);
+  // An empty list pins nothing, so it always fails.
+  if (pinned && std::none_of(pinned->begin(), pinned->end(),
+                             [&](const sshkey::PublicKey& p) { return p.fingerprint() == signerFingerprint; })) {
+    return util::fail("keyset: signed by unpinned identity key " + signerFingerprint);
   }
   const util::Time now = at.isZero() ? util::now() : at;
   if (now.before(ks->IssuedAt.add(-kClockSkew))) return util::fail("keyset: issued in the future");
