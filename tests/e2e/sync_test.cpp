@@ -245,6 +245,60 @@ TEST_F(Sync, RefusesBeforeConnecting) {
   srv.setFault("none");
 }
 
+// ssh itself, without a server: what it is given, its output passing
+// through, and its failures, through a stand-in first on PATH.
+TEST_F(Sync, HandsTheScriptToSshAndReportsItsFailure) {
+  KeyPair id = makeKey(keys, "id");
+  KeyPair laptop = makeKey(keys, "laptop");
+  keyset::Keyset ks = draft("alice", 1, id);
+  ks.Keys = {sshEntry(laptop, "laptop")};
+  publish(srv, ks, id);
+  const std::string oneKey = block("alice", {keyText(laptop) + " alice/laptop"});
+
+  TempDir fake{"vellum-fake-ssh"};
+  TempDir empty{"vellum-no-ssh"};
+  std::filesystem::create_directories(fake.file("bin"));
+  // PATH holds only the stand-in, so it names cat by its path.
+  writeFile(fake.file("bin/ssh"),
+            "#!/bin/sh\n"
+            "printf '%s\\n' \"$@\" > " +
+                fake.file("args") + "\n/bin/cat > " + fake.file("stdin") +
+                "\necho 'remote: done'\necho 'ssh: note' >&2\nexit \"$FAKE_SSH_STATUS\"\n",
+            0755);
+
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string status;
+    std::string out;
+    std::string err;
+    int exit;
+  };
+  const std::vector<Case> cases = {
+      {"ssh succeeds", fake.file("bin"), "0",
+       "remote: done\n✓ synced @alice → admin@host.example (1 keys, managed block)\n", kNote + "ssh: note\n", 0},
+      {"ssh fails", fake.file("bin"), "5", "remote: done\n",
+       kNote + "ssh: note\nerror: ssh to admin@host.example failed: exit status 5\n", 1},
+      {"no ssh on the search path", empty.path(), "0", "",
+       kNote + "error: ssh to admin@host.example failed: exec: \"ssh\": executable file not found in $PATH\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(fake.file("args"));
+    std::filesystem::remove(fake.file("stdin"));
+    RunOptions o;
+    o.env = {{"PATH", c.path}, {"FAKE_SSH_STATUS", c.status}};
+    const auto r = sb.vellum({"sync", "alice", "admin@host.example"}, o);
+    EXPECT_EQ(r.status, c.exit);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    if (c.path == fake.file("bin")) {
+      EXPECT_EQ(readFile(fake.file("args")), "admin@host.example\nsh -s\n");
+      EXPECT_EQ(readFile(fake.file("stdin")), remoteScript("alice", oneKey, 1));
+    }
+  }
+}
+
 // A real sshd on a free port of 127.0.0.1 and a throwaway account whose home
 // lies in the test's temporary directory.
 class SyncToSshd : public Sync {
