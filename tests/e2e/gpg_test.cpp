@@ -457,6 +457,10 @@ class FakeService {
     });
     srv_.Post("/v1/challenges", [this](const httplib::Request& req, httplib::Response& res) {
       record(req);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        challengeBodies_.push_back(req.body);
+      }
       res.set_content(answer_, "application/json");
     });
     // Also called for the 404 above, which already has its answer.
@@ -484,6 +488,10 @@ class FakeService {
     std::lock_guard<std::mutex> lock(mu_);
     return requests_;
   }
+  std::vector<std::string> challengeBodies() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return challengeBodies_;
+  }
 
  private:
   void record(const httplib::Request& req) {
@@ -497,6 +505,7 @@ class FakeService {
   std::thread thread_;
   std::mutex mu_;
   std::vector<std::string> requests_;
+  std::vector<std::string> challengeBodies_;
 };
 
 // Refusals before anything is signed: the recording wrapper shows that gpg
@@ -508,6 +517,8 @@ TEST(PublishGPGRefusals, BeforeAnythingIsSigned) {
   GnuPGHome gnupg;
   TempDir tmp("vellum-gpg-refuse");
   const std::string fpr = gnupg.generate("Alice Example <alice@example.org>");
+  const std::string exported = gnupg.exportKey(fpr);
+  ASSERT_NE(exported, trimmed(exported));
   gnupg.generate("Alice Work <alice@example.org>");
   const std::string rsa = gnupg.generate("Small Rsa <rsa@example.org>", "rsa2048");
   for (int i = 0; i < 30; ++i) gnupg.generate("Many " + std::to_string(i) + " <many@example.org>");
@@ -583,6 +594,12 @@ TEST(PublishGPGRefusals, BeforeAnythingIsSigned) {
     EXPECT_TRUE(r.err.ends_with("\n" + c.err) || r.err == c.err) << r.err;
     EXPECT_EQ(r.err.find("Signing"), std::string::npos) << r.err;
     EXPECT_EQ(fake.requests(), c.requests);
+    // The challenge is asked for with the key text exactly as gpg wrote it,
+    // final line feed included.
+    if (c.requests == afterChallenge) {
+      EXPECT_EQ(fake.challengeBodies(),
+                std::vector<std::string>{"{\"pgp_key\":" + util::jsonString(exported) + "}"});
+    }
     const auto calls = readCalls(log);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0], exportVector(c.selector));
