@@ -69,7 +69,12 @@ int runCommand(CommandFn fn, const Args& args) {
     status = util::fail(std::string("internal error: ") + e.what());
   }
   if (!status) {
-    write(stderr, "error: " + status.error().text() + "\n");
+    // What the command printed comes first, also when both streams go to
+    // one pipe or log file.
+    std::fflush(stdout);
+    // The text may carry what a service sent: the terminal shows it and
+    // never obeys it.
+    write(stderr, "error: " + util::sanitizeForTerminal(status.error().text()) + "\n");
     return 1;
   }
   return 0;

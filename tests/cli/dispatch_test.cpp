@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -148,10 +149,30 @@ TEST(Usage, ExactTextAndColumns) {
   }
 }
 
+// A regular expression matching `text` literally.
+std::string literally(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
+// The version line as the program must print it. Its commit is the one the
+// build directory was last configured at, which may be newer than this test
+// binary's when only the program was rebuilt since; so the commit is checked
+// by its form, everything else exactly.
+std::string versionLinePattern() {
+  std::string shown = literally(version::String());
+  if (version::detail::buildCommit().empty() && version::String() != version::Version()) {
+    shown = literally(version::Version()) + R"(\+[0-9a-f]{8}(-dirty)?)";
+  }
+  return "vellum " + shown + literally(" (" + version::detail::target() + ", " + version::detail::compiler() + ")") +
+         "\n";
+}
+
 TEST(Dispatch, ShellCases) {
   testutil::TempDir home;
   const std::string usage = usageText();
-  const std::string versionLine = version::Long() + "\n";
+  const std::string versionLine = vellum({"version"}, home.path()).out;
+  ASSERT_TRUE(std::regex_match(versionLine, std::regex(versionLinePattern()))) << versionLine;
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -190,7 +211,7 @@ TEST(Dispatch, VersionLineShape) {
   testutil::TempDir home;
   const Outcome r = vellum({"version"}, home.path());
   ASSERT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.rfind("vellum " + version::String() + " (", 0), 0u) << r.out;
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(versionLinePattern()))) << r.out;
 #if defined(__linux__) && defined(__x86_64__)
   EXPECT_NE(r.out.find(" (linux/amd64, "), std::string::npos) << r.out;
 #endif

@@ -2,9 +2,14 @@
 // directory service.
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <chrono>
+#include <mutex>
 #include <regex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "apiclient/apiclient.h"
 #include "e2e/harness.h"
@@ -16,15 +21,74 @@ using e2e::DevServer;
 using e2e::RunOptions;
 using e2e::Sandbox;
 
+// A service that only records the User-Agent of the device-code request and
+// refuses it.
+class UserAgentRecorder {
+ public:
+  UserAgentRecorder() {
+    srv_.Post("/v1/device/code", [this](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        agent_ = req.get_header_value("User-Agent");
+      }
+      res.status = 503;
+      res.set_content(R"({"error":"closed for the test"})", "application/json");
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("the recorder cannot listen");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+  }
+  UserAgentRecorder(const UserAgentRecorder&) = delete;
+  UserAgentRecorder& operator=(const UserAgentRecorder&) = delete;
+  ~UserAgentRecorder() {
+    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    srv_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string agent() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return agent_;
+  }
+
+ private:
+  httplib::Server srv_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::string agent_;
+};
+
+std::string literally(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
+// The program's version string arrives by two routes, the version line and
+// the User-Agent of its requests, and both must agree byte for byte. The
+// commit in it is the one the build directory was last configured at, which
+// may be newer than this test binary's, so the test binary's own version
+// string only fixes its form.
 TEST(Smoke, VersionLine) {
+  UserAgentRecorder recorder;
   Sandbox sb;
   const auto r = sb.vellum({"version"});
   EXPECT_EQ(r.status, 0) << r.err;
-  // The commit part may differ from this test binary's when the tree moved
-  // between the two links, so only the version and the layout are compared.
-  EXPECT_EQ(r.out.rfind("vellum " + version::Version(), 0), 0u) << r.out;
-  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(vellum \S+ \([a-z0-9]+/[a-z0-9]+, [^)]+\)\n)"))) << r.out;
   EXPECT_EQ(r.err, "");
+  const auto login = sb.vellum({"login", "--server", recorder.url()});
+  EXPECT_EQ(login.status, 1);
+  EXPECT_EQ(login.err, "error: starting device flow: server: closed for the test (HTTP 503)\n");
+
+  const std::string agent = recorder.agent();
+  ASSERT_EQ(agent.rfind("vellum/", 0), 0u) << agent;
+  const std::string shown = agent.substr(7);
+  EXPECT_EQ(r.out, "vellum " + shown + " (" + version::detail::target() + ", " + version::detail::compiler() + ")\n");
+
+  std::string form = literally(version::String());
+  if (version::detail::buildCommit().empty() && version::String() != version::Version()) {
+    form = literally(version::Version()) + R"(\+[0-9a-f]{8}(-dirty)?)";
+  }
+  EXPECT_TRUE(std::regex_match(shown, std::regex(form))) << shown;
 }
 
 TEST(Smoke, HarnessKeepsStreamsStatusAndInputApart) {
