@@ -360,6 +360,86 @@ TEST(SshsigVerify, RulesInOrder) {
   }
 }
 
+// Security-key signatures need the token to make, not to check. A plain key
+// of the same curve signs what the token would sign (SHA-256 of the
+// application, flags, counter, SHA-256 of the signed data); ssh-keygen and we
+// must then agree on which results are good.
+TEST(SshsigInterop, SecurityKeySignaturesAgreeWithSshKeygen) {
+  TempDir dir;
+  const std::string message = "checkpoint body\n";
+  writeFile(dir.file("message"), message);
+  const std::string ns = "vellum-checkpoint";
+  const std::string present42("\x01\x00\x00\x00\x2a", 5);  // user present, counter 42
+  const std::string present43("\x01\x00\x00\x00\x2b", 5);
+  const std::string absent42("\x00\x00\x00\x00\x2a", 5);
+  const auto sha256 = [](std::string_view data) { return *sshsig::hashMessage("sha256", data); };
+
+  struct KeyType {
+    std::string name, plainType, skType;
+    int bits;
+  };
+  for (const KeyType& kt : {KeyType{"ed", "ed25519", "sk-ssh-ed25519@openssh.com", 0},
+                            KeyType{"ec", "ecdsa", "sk-ecdsa-sha2-nistp256@openssh.com", 256}}) {
+    SCOPED_TRACE(kt.skType);
+    auto signer = loadSigner(sshtest::keygen(dir, kt.name, kt.plainType, kt.bits));
+    // The security key's wire form: its type, the plain key's fields, the application.
+    sshkey::WireReader plain(signer->publicKey().wire());
+    std::string_view plainType;
+    ASSERT_TRUE(plain.readString(plainType));
+    std::string skWire;
+    sshkey::putString(skWire, kt.skType);
+    skWire.append(plain.rest());
+    sshkey::putString(skWire, "ssh:");
+    writeFile(dir.file("allowed"), "signer@test " + kt.skType + " " + util::base64Encode(skWire) + "\n");
+
+    // signedFlags go into the token's data, statedFlags into the signature.
+    const auto skSignature = [&](const std::string& signedFlags, const std::string& statedFlags) {
+      std::string data = "SSHSIG";
+      sshkey::putString(data, ns);
+      sshkey::putString(data, "");
+      sshkey::putString(data, "sha512");
+      sshkey::putString(data, *sshsig::hashMessage("sha512", message));
+      auto sig = signer->sign(sha256("ssh:") + signedFlags + sha256(data));
+      EXPECT_TRUE(sig);
+      sig->format = kt.skType;
+      sig->rest = statedFlags;
+      Fields f;
+      f.publicKey = skWire;
+      f.ns = ns;
+      f.hashAlg = "sha512";
+      f.signature = sshkey::marshalSignature(*sig);
+      return sshsig::armor(encode(f));
+    };
+    struct Case {
+      std::string name;
+      std::string armored;
+      bool good;
+    };
+    const std::vector<Case> cases{
+        {"made as the token makes it", skSignature(present42, present42), true},
+        {"counter changed after signing", skSignature(present42, present43), false},
+        {"flags changed after signing", skSignature(present42, absent42), false},
+        {"flags and counter missing", skSignature(present42, ""), false},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      writeFile(dir.file("sk.sig"), c.armored);
+      auto theirs = run("ssh-keygen", {"-Y", "verify", "-f", dir.file("allowed"), "-I", "signer@test", "-n", ns, "-s",
+                                       dir.file("sk.sig")},
+                        message);
+      EXPECT_EQ(theirs.has_value(), c.good);
+      auto ours = sshsig::Verify(c.armored, message, ns);
+      if (c.good) {
+        ASSERT_TRUE(ours) << ours.error().text();
+        EXPECT_EQ(ours->wire(), skWire);
+      } else {
+        ASSERT_FALSE(ours);
+        EXPECT_EQ(ours.error().text(), "sshsig: signature does not verify");
+      }
+    }
+  }
+}
+
 TEST(SshsigArmor, LineLayout) {
   struct Case {
     std::size_t blobLen;
