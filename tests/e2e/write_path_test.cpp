@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -412,22 +413,35 @@ TEST(WriteLogin, FailuresBeforeApprovalWriteNoConfiguration) {
 }
 
 // A login service that misbehaves the way a hostile one might: terminal
-// escapes in what the client shows, and an approval without a token.
+// escapes in what the client shows, and an approval without a token; or,
+// with other answers, a poll or the account question refused.
 class OddLoginService {
  public:
-  OddLoginService() {
+  struct Answer {
+    int status;
+    std::string body;
+  };
+  struct Answers {
+    Answer token{200, R"({"status":"ok"})"};
+    Answer me{200, R"({"handle":"eve\u001b]0;owned\u0007"})"};
+  };
+
+  OddLoginService() : OddLoginService(Answers{}) {}
+  explicit OddLoginService(Answers answers) : answers_(std::move(answers)) {
     srv_.Post("/v1/device/code", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"device_code":"dc","user_code":"AB\u001b[2JCD","verification_uri":"http://127.0.0.1/)"
                       R"(dev\u0007ice","interval":0,"expires_in":30})",
                       "application/json");
     });
-    srv_.Post("/v1/device/token", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"status":"ok"})", "application/json");
+    srv_.Post("/v1/device/token", [this](const httplib::Request&, httplib::Response& res) {
+      res.status = answers_.token.status;
+      res.set_content(answers_.token.body, "application/json");
     });
     srv_.Get("/v1/me", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard<std::mutex> lock(mu_);
       meHadAuthorization_ = req.has_header("Authorization");
-      res.set_content(R"({"handle":"eve\u001b]0;owned\u0007"})", "application/json");
+      res.status = answers_.me.status;
+      res.set_content(answers_.me.body, "application/json");
     });
     port_ = srv_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
@@ -444,6 +458,7 @@ class OddLoginService {
   }
 
  private:
+  const Answers answers_;
   httplib::Server srv_;
   int port_ = 0;
   std::thread thread_;
@@ -461,6 +476,38 @@ TEST(WriteLogin, ServiceTextIsShownEscapedAndAnEmptyTokenIsUsedAsSent) {
   // An empty token: the account question goes without a header.
   EXPECT_EQ(svc.meHadAuthorization(), std::optional<bool>(false));
   EXPECT_EQ(e2e::readFile(sb.configFile()), configText(svc.url(), "", "eve\x1b]0;owned\a", "", ""));
+}
+
+// A refused poll or account question ends the login with the service's error
+// as it came (made safe for the terminal), after the instructions; the
+// configuration, identity included, stays as it was.
+TEST(WriteLogin, RefusedPollOrAccountQuestionWritesNothing) {
+  struct Case {
+    std::string name;
+    OddLoginService::Answers answers;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"poll refused", {{403, R"({"error":"access_denied"})"}, {200, R"({"handle":"eve"})"}},
+       "error: server: access_denied (HTTP 403)\n"},
+      {"account question refused", {{200, R"({"status":"ok","token":"new"})"},
+                                    {401, R"({"error":"token \u001b[31mrevoked"})"}},
+       "error: server: token \\x1b[31mrevoked (HTTP 401)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OddLoginService svc(c.answers);
+    Sandbox sb;
+    std::filesystem::create_directories(sb.configHome() + "/vellum");
+    const std::string before = configText(svc.url(), "old-token", "zed", "/keys/id", "ssh-ed25519 AAAA zed");
+    e2e::writeFile(sb.configFile(), before, 0600);
+    const RunResult r = sb.vellum({"login"});  // the stored server
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "Open:  http://127.0.0.1/dev\\aice?code=AB\\x1b[2JCD\nCode:  AB\\x1b[2JCD\nWaiting for approval" +
+                         kEllipsis + "\n");
+    EXPECT_EQ(e2e::readFile(sb.configFile()), before);
+  }
 }
 
 // --- init ---
@@ -611,6 +658,98 @@ TEST(WriteInit, RotateFromCrossSignsTheNewKeyAndTheNextKeysetUsesIt) {
   EXPECT_EQ(after.ks.Sequence, 2u);
   expectFreshlySigned(after, started, newPub);
   EXPECT_FALSE(sshKeygenVerifies(oldPub, "vellum-keyset", after.envelope.Payload, after.envelope.Signature));
+}
+
+// A logged-in home without going through the device flow: the
+// configuration as login writes it.
+void loggedInByHand(const Sandbox& sb, const DevServer& srv, const std::string& handle, const std::string& token) {
+  std::filesystem::create_directories(sb.configHome() + "/vellum");
+  e2e::writeFile(sb.configFile(), configText(srv.url(), token, handle, "", ""), 0600);
+}
+
+// An ssh-keygen first on the search path that records its arguments (each
+// followed by a NUL) and its standard input in `dir`, then runs the real one,
+// or fails when there is none.
+RunOptions recordingKeygen(const std::string& dir, const std::string& real) {
+  std::filesystem::create_directories(dir + "/bin");
+  e2e::writeFile(dir + "/bin/ssh-keygen",
+                 "#!/bin/sh\n"
+                 "printf '%s\\0' \"$@\" > '" + dir + "/keygen.args'\n"
+                 "cat > '" + dir + "/keygen.stdin'\n" +
+                     (real.empty() ? std::string("exit 1\n") : "exec '" + real + "' \"$@\"\n"),
+                 0755);
+  RunOptions o;
+  const char* path = std::getenv("PATH");
+  o.env = {{"PATH", dir + "/bin:" + (path != nullptr ? path : "/usr/bin:/bin")}};
+  // What an inherited standard input would hand on to ssh-keygen.
+  o.input = "y\ny\n";
+  return o;
+}
+
+TEST(WriteInit, SshKeygenGetsItsEightArgumentsAndNoInput) {
+  DevServer srv;
+  const RunResult which = e2e::run("sh", {"-c", "command -v ssh-keygen"});
+  ASSERT_EQ(which.status, 0);
+  const std::string real(util::trimSpace(which.out));
+
+  struct Case {
+    std::string handle;
+    std::string keygen;  // empty: a failing one
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"hal", real, 0, ""},
+      // A configuration edited by hand: the comment is the prefix alone.
+      {"", "", 1, "error: ssh-keygen failed: exit status 1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.handle);
+    Sandbox sb;
+    // The failing case never reaches the service.
+    loggedInByHand(sb, srv, c.handle, c.keygen.empty() ? "unused-token" : srv.tokenFor(c.handle));
+    const std::string keyPath = sb.home() + "/.ssh/vellum_identity";
+    const RunResult r = sb.vellum({"init"}, recordingKeygen(sb.home(), c.keygen));
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    if (c.status != 0) {
+      EXPECT_EQ(r.err, c.err);
+    }
+    EXPECT_EQ(r.out.rfind("Generating identity key at " + keyPath + " " + kEllipsis + "\n", 0), 0u) << r.out;
+
+    const std::vector<std::string> want = {"-t", "ed25519", "-N", "", "-C", "vellum-identity-" + c.handle, "-f",
+                                           keyPath};
+    std::string wantBytes;
+    for (const auto& a : want) wantBytes += a + std::string(1, '\0');
+    EXPECT_EQ(e2e::readFile(sb.home() + "/keygen.args"), wantBytes);
+    EXPECT_EQ(e2e::readFile(sb.home() + "/keygen.stdin"), "");
+    if (c.status == 0) {
+      EXPECT_EQ(util::fields(trimmedFile(keyPath + ".pub")).at(2), "vellum-identity-hal");
+    }
+  }
+}
+
+// The success lines printed before a failure come before the error line, also
+// when both streams go into one pipe; what was done stays done.
+TEST(WriteInit, LinesBeforeAFailureStayInOrder) {
+  DevServer srv;
+  Sandbox sb;
+  loggedInByHand(sb, srv, "ivy", srv.tokenFor("ivy"));
+  const std::string keyPath = sb.home() + "/.ssh/vellum_identity";
+  std::filesystem::create_directories(sb.home() + "/.ssh");
+  const std::string pub = keygen(keyPath, "ivy");
+  // The public half registers, but the first keyset cannot be signed.
+  e2e::writeFile(keyPath, "not a private key\n", 0600);
+
+  const RunResult r = sb.runProgram("sh", {"-c", "exec \"$0\" \"$@\" 2>&1", e2e::vellumPath(), "init"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "");
+  const std::string registered = kCheck + "identity key registered: " + fingerprintOf(pub) + "\nerror: ";
+  EXPECT_EQ(r.out.rfind(registered, 0), 0u) << r.out;
+  EXPECT_EQ(r.out.find('\n', registered.size()), r.out.size() - 1) << r.out;  // one error line, last
+
+  EXPECT_EQ(storedMember(sb, "identity_key_path"), keyPath);
+  EXPECT_EQ(storedMember(sb, "identity_pub"), pub);
+  EXPECT_FALSE(tryFetch(srv, "ivy"));
 }
 
 // --- publish ---
