@@ -1257,6 +1257,33 @@ TEST(WriteRevokeRefresh, RevokeLookupsAndRefreshCarryEverythingOver) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Enter passphrase for " + encrypted + ": "), std::string::npos) << r.err;
   EXPECT_EQ(fetch(srv, "frank").ks.Sequence, crafted.Sequence);
+  // The other commands ask for it first of all: the failed prompt ends them
+  // before the file, the gpg export or the keyset fetch (from a service that
+  // is gone), each of which would fail with its own error.
+  std::string downURL;
+  {
+    DevServer gone;
+    downURL = gone.url();
+  }
+  e2e::writeFile(sb.configFile(), configText(downURL, storedMember(sb, "token"), "frank", encrypted, identityPub),
+                 0600);
+  struct IdentityFirst {
+    std::vector<std::string> args;
+    std::string laterError;
+  };
+  const IdentityFirst identityFirst[] = {
+      {{"revoke", "nope"}, downURL},
+      {{"publish", "missing.pub"}, "open missing.pub"},
+      {{"publish-gpg", "nobody@example.org"}, "gpg exported nothing"},
+  };
+  for (const auto& c : identityFirst) {
+    SCOPED_TRACE(c.args.front());
+    r = sb.vellum(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("Enter passphrase for " + encrypted + ": ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find(c.laterError), std::string::npos) << r.err;
+  }
   e2e::writeFile(sb.configFile(), plainConfig, 0600);
 
   // Back to the expired window.
