@@ -1,7 +1,6 @@
 #include "apiclient/decode.h"
 
 #include <cstdint>
-#include <limits>
 
 #include <fmt/format.h>
 #include <simdjson.h>

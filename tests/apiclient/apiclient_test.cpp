@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,8 +121,8 @@ TEST(ApiClient, ErrorAnswers) {
     bool notFound;
   };
   const std::vector<Case> cases = {
-      {404, R"({"error":"no keyset for \"alice\""})", "application/json",
-       R"(server: no keyset for "alice" (HTTP 404))", R"(no keyset for "alice")", true},
+      {404, R"({"error":"no keyset for \"alice\""})", "application/json", R"(server: no keyset for "alice" (HTTP 404))",
+       R"(no keyset for "alice")", true},
       {404, "gone\n", "text/plain", "server: gone (HTTP 404)", "gone", true},
       {500, "internal trouble\n", "text/plain", "server: internal trouble (HTTP 500)", "internal trouble", false},
       {502, "", "text/plain", "server:  (HTTP 502)", "", false},
@@ -230,7 +231,8 @@ TEST(ApiClient, DeviceTokenPendingAndApproval) {
 
 // Every request: method, target, exact body bytes and the headers.
 TEST(ApiClient, RequestsOnTheWire) {
-  keyset::Signed signed_{"{\"payload\":1}\n\x01\xff", "-----BEGIN SSH SIGNATURE-----\nAAA\n-----END SSH SIGNATURE-----\n"};
+  keyset::Signed signed_{"{\"payload\":1}\n\x01\xff",
+                         "-----BEGIN SSH SIGNATURE-----\nAAA\n-----END SSH SIGNATURE-----\n"};
   const std::string payloadB64 = util::base64Encode(signed_.Payload);
   struct Case {
     std::string name;
@@ -253,8 +255,7 @@ TEST(ApiClient, RequestsOnTheWire) {
       {"challenge pgp", [](apiclient::Client& c) { (void)c.ChallengePGP("-----BEGIN PGP\n\n"); }, "POST",
        "/v1/challenges", R"({"pgp_key":"-----BEGIN PGP\n\n"})"},
       {"publish without lists",
-       [&](apiclient::Client& c) { (void)c.PublishKeyset(signed_, std::nullopt, std::nullopt); }, "POST",
-       "/v1/keysets",
+       [&](apiclient::Client& c) { (void)c.PublishKeyset(signed_, std::nullopt, std::nullopt); }, "POST", "/v1/keysets",
        R"({"attestations":null,"payload_b64":")" + payloadB64 +
            R"(","pops":null,"signature":"-----BEGIN SSH SIGNATURE-----\nAAA\n-----END SSH SIGNATURE-----\n"})"},
       {"publish with lists",
@@ -281,8 +282,7 @@ TEST(ApiClient, RequestsOnTheWire) {
        std::nullopt},
       {"profile", [](apiclient::Client& c) { (void)c.GetProfile("alice"); }, "GET", "/v1/users/alice", std::nullopt},
       {"log", [](apiclient::Client& c) { (void)c.GetUserLog("alice"); }, "GET", "/v1/users/alice/log", std::nullopt},
-      {"checkpoint", [](apiclient::Client& c) { (void)c.GetCheckpoint(); }, "GET", "/v1/log/checkpoint",
-       std::nullopt},
+      {"checkpoint", [](apiclient::Client& c) { (void)c.GetCheckpoint(); }, "GET", "/v1/log/checkpoint", std::nullopt},
   };
   TestServer srv;
   srv.answer(200, "{}");
@@ -383,10 +383,11 @@ TEST(ApiClient, DecodesAnswers) {
   EXPECT_EQ(cp->Signature, "S");
   EXPECT_EQ(cp->ServiceKey, "ssh-ed25519 AAAA");
 
-  srv.answer(200, R"({"handle":"alice","display_name":"Alice","identities":[{"provider":"github","ref":"al",)"
-                  R"("last_checked_at":"2025-01-31T09:30:00+01:00"}],"domains":[{"domain":"a.example","verified":true},)"
-                  R"({"domain":"b.example"}],"possession_verified":true,"hardware_attested":false,)"
-                  R"("pgp_keys":[{"fingerprint":"ABCD","revocation_pending":true}]})");
+  srv.answer(200,
+             R"({"handle":"alice","display_name":"Alice","identities":[{"provider":"github","ref":"al",)"
+             R"("last_checked_at":"2025-01-31T09:30:00+01:00"}],"domains":[{"domain":"a.example","verified":true},)"
+             R"({"domain":"b.example"}],"possession_verified":true,"hardware_attested":false,)"
+             R"("pgp_keys":[{"fingerprint":"ABCD","revocation_pending":true}]})");
   auto prof = client.GetProfile("alice");
   ASSERT_TRUE(prof) << prof.error().text();
   EXPECT_EQ(prof->Handle, "alice");
@@ -438,6 +439,39 @@ TEST(ApiClient, DecodesAnswers) {
   }
 }
 
+TEST(ApiClient, AnAnswerIsOneJSONValue) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> handle;  // none: the decode fails
+  };
+  const std::vector<Case> cases = {
+      {" \r\n{\"handle\":\"alice\"}\n\t", "alice"},
+      // A repeated member: the last one counts, as in any JSON object read
+      // into a record.
+      {R"({"handle":"alice","handle":"bob"})", "bob"},
+      {R"({"handle":"alice","handle":null})", "alice"},
+      // Two answers run together, or one with something after it, are not one answer.
+      {R"({"handle":"alice"}{"handle":"bob"})", std::nullopt},
+      {R"({"handle":"alice"} x)", std::nullopt},
+      {R"({"handle":"alice")", std::nullopt},
+  };
+  TestServer srv;
+  auto client = clientFor(srv);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    srv.answer(200, c.body);
+    auto me = client.Me();
+    if (c.handle) {
+      ASSERT_TRUE(me) << me.error().text();
+      EXPECT_EQ(*me, *c.handle);
+    } else {
+      ASSERT_FALSE(me) << *me;
+      EXPECT_EQ(me.error().text().rfind("json: ", 0), 0u) << me.error().text();
+      EXPECT_EQ(apiclient::errorsAs(me.error()), nullptr);
+    }
+  }
+}
+
 TEST(ApiClient, WrongTypesFailTheDecode) {
   struct Case {
     std::string body;
@@ -447,7 +481,8 @@ TEST(ApiClient, WrongTypesFailTheDecode) {
       {R"({"handle":"a","identities":{}})", R"(json: cannot decode object into array at "identities")"},
       {R"({"handle":1})", R"(json: cannot decode number into string at "handle")"},
       {R"({"possession_verified":"yes"})", R"(json: cannot decode string into bool at "possession_verified")"},
-      {R"({"domains":[{"domain":"d","verified":1}]})", R"(json: cannot decode number into bool at "domains[0].verified")"},
+      {R"({"domains":[{"domain":"d","verified":1}]})",
+       R"(json: cannot decode number into bool at "domains[0].verified")"},
       {R"({"identities":[{"last_checked_at":5}]})",
        R"(json: cannot decode number into timestamp at "identities[0].last_checked_at")"},
       {R"({"identities":[{"last_checked_at":"yesterday"}]})",
