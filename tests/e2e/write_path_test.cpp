@@ -77,6 +77,12 @@ class RecordingProxy {
   }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // From now on GET requests for paths that begin with `prefix` are recorded
+  // and answered with 500 instead of being forwarded.
+  void failGets(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(mu_);
+    failingGets_ = prefix;
+  }
   std::size_t count() const {
     std::lock_guard<std::mutex> lock(mu_);
     return log_.size();
@@ -94,6 +100,11 @@ class RecordingProxy {
     {
       std::lock_guard<std::mutex> lock(mu_);
       log_.push_back(r);
+      if (req.method == "GET" && failingGets_ && req.path.rfind(*failingGets_, 0) == 0) {
+        res.status = 500;
+        res.set_content(R"({"error":"down for the test"})", "application/json");
+        return;
+      }
     }
     httplib::Headers headers;
     for (const char* name : {"Authorization", "User-Agent"}) {
@@ -119,6 +130,7 @@ class RecordingProxy {
   std::thread thread_;
   mutable std::mutex mu_;
   std::vector<Recorded> log_;
+  std::optional<std::string> failingGets_;
 };
 
 std::vector<Recorded> matching(const std::vector<Recorded>& all, const std::string& method, const std::string& path) {
@@ -585,12 +597,15 @@ TEST(WriteInit, FreshHomeGeneratesRegistersPublishesThenRegistersAgain) {
   e2e::writeFile(lonely, "not even a key\n", 0600);
   const std::string other = sb.home() + "/other_identity";
   keygen(other, "someone else");
+  const std::string locked = sb.home() + "/locked_identity";
+  ASSERT_EQ(e2e::run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "old secret", "-C", "", "-f", locked}).status, 0);
   struct Case {
     std::string name;
     std::vector<std::string> args;
     std::string out;
     std::string errPrefix;
     RunOptions env;
+    std::size_t registrations = 0;  // registration requests sent
   };
   RunOptions noKeygen;
   noKeygen.env = {{"PATH", sb.home() + "/no-programs-here"}};
@@ -599,19 +614,25 @@ TEST(WriteInit, FreshHomeGeneratesRegistersPublishesThenRegistersAgain) {
       {"no .pub", {"init", "--identity-key", lonely}, "",
        "error: reading " + lonely + ".pub: open " + lonely + ".pub: no such file or directory\n", {}},
       // The service refuses a second key without a cross-signature.
-      {"other key", {"init", "--identity-key", other}, "", "error: server: ", {}},
+      {"other key", {"init", "--identity-key", other}, "", "error: server: ", {}, 1},
       {"old key missing", {"init", "--identity-key", other, "--rotate-from", sb.home() + "/nothing"}, "",
        "error: loading old identity key: open " + sb.home() + "/nothing: no such file or directory\n", {}},
+      // An encrypted old key asks for its passphrase before anything is sent;
+      // without a terminal there is none to read.
+      {"old key encrypted", {"init", "--identity-key", other, "--rotate-from", locked}, "",
+       "Enter passphrase for " + locked + ": \nerror: loading old identity key: ", {}},
       {"no ssh-keygen", {"init", "--identity-key", "fresh/id"}, "Generating identity key at fresh/id " + kEllipsis + "\n",
        "error: ssh-keygen failed: exec: \"ssh-keygen\": executable file not found in $PATH\n", noKeygen},
   };
   for (const auto& c : failures) {
     SCOPED_TRACE(c.name);
+    mark = proxy.count();
     const RunResult f = sb.vellum(c.args, c.env);
     EXPECT_EQ(f.status, 1);
     EXPECT_EQ(f.err.rfind(c.errPrefix, 0), 0u) << f.err;
     EXPECT_EQ(f.out, c.out);
     EXPECT_EQ(e2e::readFile(sb.configFile()), configured);
+    EXPECT_EQ(matching(proxy.since(mark), "POST", "/v1/account/identity-key").size(), c.registrations);
   }
   EXPECT_TRUE(std::filesystem::is_directory(sb.home() + "/fresh"));  // made before ssh-keygen ran
   EXPECT_FALSE(std::filesystem::exists(lonely + ".pub"));
@@ -662,9 +683,9 @@ TEST(WriteInit, RotateFromCrossSignsTheNewKeyAndTheNextKeysetUsesIt) {
 
 // A logged-in home without going through the device flow: the
 // configuration as login writes it.
-void loggedInByHand(const Sandbox& sb, const DevServer& srv, const std::string& handle, const std::string& token) {
+void loggedInByHand(const Sandbox& sb, const std::string& server, const std::string& handle, const std::string& token) {
   std::filesystem::create_directories(sb.configHome() + "/vellum");
-  e2e::writeFile(sb.configFile(), configText(srv.url(), token, handle, "", ""), 0600);
+  e2e::writeFile(sb.configFile(), configText(server, token, handle, "", ""), 0600);
 }
 
 // An ssh-keygen first on the search path that records its arguments (each
@@ -707,7 +728,7 @@ TEST(WriteInit, SshKeygenGetsItsEightArgumentsAndNoInput) {
     SCOPED_TRACE(c.handle);
     Sandbox sb;
     // The failing case never reaches the service.
-    loggedInByHand(sb, srv, c.handle, c.keygen.empty() ? "unused-token" : srv.tokenFor(c.handle));
+    loggedInByHand(sb, srv.url(), c.handle, c.keygen.empty() ? "unused-token" : srv.tokenFor(c.handle));
     const std::string keyPath = sb.home() + "/.ssh/vellum_identity";
     const RunResult r = sb.vellum({"init"}, recordingKeygen(sb.home(), c.keygen));
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
@@ -733,7 +754,7 @@ TEST(WriteInit, SshKeygenGetsItsEightArgumentsAndNoInput) {
 TEST(WriteInit, LinesBeforeAFailureStayInOrder) {
   DevServer srv;
   Sandbox sb;
-  loggedInByHand(sb, srv, "ivy", srv.tokenFor("ivy"));
+  loggedInByHand(sb, srv.url(), "ivy", srv.tokenFor("ivy"));
   const std::string keyPath = sb.home() + "/.ssh/vellum_identity";
   std::filesystem::create_directories(sb.home() + "/.ssh");
   const std::string pub = keygen(keyPath, "ivy");
@@ -750,6 +771,30 @@ TEST(WriteInit, LinesBeforeAFailureStayInOrder) {
   EXPECT_EQ(storedMember(sb, "identity_key_path"), keyPath);
   EXPECT_EQ(storedMember(sb, "identity_pub"), pub);
   EXPECT_FALSE(tryFetch(srv, "ivy"));
+}
+
+// Only a 404 for the keyset publishes the first one: a look-up that fails
+// otherwise publishes nothing, prints nothing and is no error.
+TEST(WriteInit, FailedKeysetLookUpPublishesNothing) {
+  DevServer srv;
+  RecordingProxy proxy(srv);
+  Sandbox sb;
+  loggedInByHand(sb, proxy.url(), "jo", srv.tokenFor("jo"));
+  std::filesystem::create_directories(sb.home() + "/.ssh");
+  const std::string pub = keygen(sb.home() + "/.ssh/vellum_identity", "jo");
+  const std::string fp = fingerprintOf(pub);
+  proxy.failGets("/v1/users/jo/keyset");
+
+  const RunResult r = sb.vellum({"init"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, kCheck + "identity key registered: " + fp + "\n" + initHints("jo", fp));
+  const auto reqs = proxy.since(0);
+  EXPECT_EQ(matching(reqs, "POST", "/v1/account/identity-key").size(), 1u);
+  EXPECT_EQ(matching(reqs, "GET", "/v1/users/jo/keyset").size(), 1u);
+  EXPECT_TRUE(matching(reqs, "POST", "/v1/keysets").empty());
+  EXPECT_FALSE(tryFetch(srv, "jo"));
+  EXPECT_EQ(storedMember(sb, "identity_pub"), pub);
 }
 
 // --- publish ---
