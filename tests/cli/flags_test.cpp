@@ -56,6 +56,10 @@ TEST(ParseFlags, Table) {
       {{"-once=true", "alice"}, watch, {"alice"}, "", 0s, true},
       {{"--once=1", "--once=F", "alice"}, watch, {"alice"}, "", 0s, false},
       {{"--once=T"}, watch, {}, "", 0s, true},
+      // A boolean flag missing from boolFlags takes the next argument as its
+      // value, so the parser stops there: the handle is lost, later flags too.
+      {{"--once", "alice"}, {}, {}, "", 0s, true},
+      {{"--once", "alice", "--label", "w", "k"}, {}, {"k"}, "", 0s, true},
       // "--" and "-" end flag parsing; the argument after them is taken as
       // their value, later flags are ignored, positionals are still returned.
       {{"--", "--label", "x", "key.pub"}, {}, {"x", "key.pub"}, ""},
