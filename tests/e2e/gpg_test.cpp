@@ -597,8 +597,7 @@ TEST(PublishGPGRefusals, BeforeAnythingIsSigned) {
     // The challenge is asked for with the key text exactly as gpg wrote it,
     // final line feed included.
     if (c.requests == afterChallenge) {
-      EXPECT_EQ(fake.challengeBodies(),
-                std::vector<std::string>{"{\"pgp_key\":" + util::jsonString(exported) + "}"});
+      EXPECT_EQ(fake.challengeBodies(), std::vector<std::string>{"{\"pgp_key\":" + util::jsonString(exported) + "}"});
     }
     const auto calls = readCalls(log);
     ASSERT_EQ(calls.size(), 1u);
