@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cli/commands.h"
+#include "cli/output.h"
 #include "cli/config.h"
 #include "cli/flags.h"
 #include "pgpkey/pgpkey.h"
@@ -15,8 +16,6 @@
 
 namespace cli {
 namespace {
-
-void writeOut(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 
 // Left-aligned to `width` characters (not bytes); longer text is kept whole.
 std::string padRight(std::string s, std::size_t width) {

@@ -11,6 +11,7 @@
 
 #include "akc/akc.h"
 #include "cli/commands.h"
+#include "cli/output.h"
 #include "cli/config.h"
 #include "cli/flags.h"
 #include "keyset/keyset.h"
@@ -23,8 +24,6 @@ namespace {
 
 constexpr const char* kSyncUsage = "usage: vellum sync HANDLE [USER@]HOST [--pinned FILE] [--dry-run]";
 
-void writeOut(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
-void writeErr(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); }
 
 bool hasControlCharacter(std::string_view line) {
   return std::ranges::any_of(line, [](char c) {

@@ -13,6 +13,7 @@
 #include "akc/akc.h"
 #include "apiclient/apiclient.h"
 #include "cli/commands.h"
+#include "cli/output.h"
 #include "cli/config.h"
 #include "cli/flags.h"
 #include "keyset/keyset.h"
@@ -26,9 +27,6 @@
 
 namespace cli {
 namespace {
-
-void writeOut(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
-void writeErr(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); }
 
 // "2026-03-07 09:05 UTC"
 std::string formatMinuteUTC(const util::Time& t) {
