@@ -144,7 +144,8 @@ Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
 Client New(std::string base, std::string token) {
-  return Client(std::move(base), std::move(token), std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout));
+  return Client(std::move(base), std::move(token),
+                std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout));
 }
 
 util::Result<std::string> Client::send(const char* method, const std::string& path,
@@ -270,7 +271,8 @@ util::Result<PublishResp> Client::PublishKeyset(const keyset::Signed& signed_,
   // Members in ascending key order.
   const std::string body = "{\"attestations\":" + jsonList(attestations) +
                            ",\"payload_b64\":" + util::jsonString(util::base64Encode(signed_.Payload)) +
-                           ",\"pops\":" + jsonList(pops) + ",\"signature\":" + util::jsonString(signed_.Signature) + "}";
+                           ",\"pops\":" + jsonList(pops) + ",\"signature\":" + util::jsonString(signed_.Signature) +
+                           "}";
   auto answer = send("POST", "/v1/keysets", body);
   if (!answer) return propagate<PublishResp>(answer.error());
   return detail::decodePublish(*answer);

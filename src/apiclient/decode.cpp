@@ -60,7 +60,8 @@ util::Status readInt64(const element& v, const std::string& path, std::int64_t& 
     return {};
   }
   if (v.type() == element_type::UINT64) {
-    return util::fail(fmt::format("json: number {} out of range for {}", v.get_uint64().value_unsafe(), util::quote(path)));
+    return util::fail(
+        fmt::format("json: number {} out of range for {}", v.get_uint64().value_unsafe(), util::quote(path)));
   }
   return mismatch(path, "integer", v);
 }

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <string>
@@ -120,8 +120,8 @@ util::Status cmdLogin(const Args& args) {
 
 util::Status cmdInit(const Args& args) {
   FlagSet flags("init");
-  std::string* identityKeyFlag =
-      flags.String("identity-key", "", "private identity key path (default ~/.ssh/vellum_identity, created if missing)");
+  std::string* identityKeyFlag = flags.String(
+      "identity-key", "", "private identity key path (default ~/.ssh/vellum_identity, created if missing)");
   std::string* rotateFrom = flags.String("rotate-from", "", "previous identity key to cross-sign the new one with");
   if (auto positional = parseFlags(flags, args, {}); !positional) return util::fail(positional.error());
 

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "cli/commands.h"
-#include "cli/output.h"
 #include "cli/config.h"
 #include "cli/flags.h"
+#include "cli/output.h"
 #include "pgpkey/pgpkey.h"
 #include "util/text.h"
 #include "util/time.h"

@@ -11,9 +11,9 @@
 
 #include "akc/akc.h"
 #include "cli/commands.h"
-#include "cli/output.h"
 #include "cli/config.h"
 #include "cli/flags.h"
+#include "cli/output.h"
 #include "keyset/keyset.h"
 #include "platform/process.h"
 #include "util/text.h"
@@ -23,7 +23,6 @@ namespace cli {
 namespace {
 
 constexpr const char* kSyncUsage = "usage: vellum sync HANDLE [USER@]HOST [--pinned FILE] [--dry-run]";
-
 
 bool hasControlCharacter(std::string_view line) {
   return std::ranges::any_of(line, [](char c) {

@@ -79,8 +79,8 @@ util::Result<std::shared_ptr<AgentConnection>> DialAgent() {
   }
   auto pipe = platform::dialPipe(kAgentPipe, kPipeTimeout);
   if (!pipe) {
-    return util::failWrap(
-        "keyauth: cannot reach OpenSSH agent pipe (start the 'OpenSSH Authentication Agent' service)", pipe.error());
+    return util::failWrap("keyauth: cannot reach OpenSSH agent pipe (start the 'OpenSSH Authentication Agent' service)",
+                          pipe.error());
   }
   return std::make_shared<AgentConnection>(std::move(*pipe));
 }

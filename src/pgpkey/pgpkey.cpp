@@ -124,7 +124,8 @@ util::Result<Ring> readRing(std::string_view data, std::uint32_t which) {
   }
 
   rnp_identifier_iterator_t rawIt = nullptr;
-  if (const rnp_result_t rc = rnp_identifier_iterator_create(ring.ffi.get(), &rawIt, "fingerprint"); rc != RNP_SUCCESS) {
+  if (const rnp_result_t rc = rnp_identifier_iterator_create(ring.ffi.get(), &rawIt, "fingerprint");
+      rc != RNP_SUCCESS) {
     return util::fail(libraryError(rc));
   }
   KeyIterator it(rawIt);
@@ -218,28 +219,17 @@ std::string algorithmName(int id, rnp_key_handle_t key) {
   switch (id) {
     case 1:
     case 2:
-    case 3:
-      return "RSA";
-    case 16:
-      return "ElGamal";
-    case 17:
-      return "DSA";
-    case 18:
-      return "ECDH " + curveName(key);
-    case 19:
-      return "ECDSA " + curveName(key);
-    case 22:
-      return curveName(key) == "Curve448" ? "Ed448" : "Ed25519";
-    case 25:
-      return "X25519";
-    case 26:
-      return "X448";
-    case 27:
-      return "Ed25519";
-    case 28:
-      return "Ed448";
-    default:
-      return fmt::format("algorithm {}", id);
+    case 3: return "RSA";
+    case 16: return "ElGamal";
+    case 17: return "DSA";
+    case 18: return "ECDH " + curveName(key);
+    case 19: return "ECDSA " + curveName(key);
+    case 22: return curveName(key) == "Curve448" ? "Ed448" : "Ed25519";
+    case 25: return "X25519";
+    case 26: return "X448";
+    case 27: return "Ed25519";
+    case 28: return "Ed448";
+    default: return fmt::format("algorithm {}", id);
   }
 }
 
@@ -475,7 +465,8 @@ util::Result<Info> Parse(std::string_view text) {
   const QuietStderr quiet;
   auto ring = readRing(block, kPublicAndSecret);
   if (!ring) return util::failWrap("pgpkey", ring.error());
-  if (ring->primaries.size() != 1) return util::fail(fmt::format("pgpkey: expected one key, found {}", ring->primaries.size()));
+  if (ring->primaries.size() != 1)
+    return util::fail(fmt::format("pgpkey: expected one key, found {}", ring->primaries.size()));
 
   auto key = locateByFingerprint(ring->ffi.get(), ring->primaries.front());
   if (!key) return util::failWrap("pgpkey", key.error());

@@ -27,8 +27,8 @@ const Curve* curveByIdent(std::string_view ident);
 // The fields of a decoded public key; which ones are set depends on `type`.
 struct KeyFields {
   std::string type;
-  std::string ed25519;      // 32-byte public key
-  std::string rsaE, rsaN;   // big-endian magnitudes
+  std::string ed25519;     // 32-byte public key
+  std::string rsaE, rsaN;  // big-endian magnitudes
   const Curve* curve = nullptr;
   std::string point;        // uncompressed SEC1 point
   std::string application;  // security keys

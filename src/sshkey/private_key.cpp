@@ -36,14 +36,18 @@ using Secret = Botan::secure_vector<std::uint8_t>;
 
 const std::uint8_t* bytes(std::string_view s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
 std::string_view view(const Secret& s) { return {reinterpret_cast<const char*>(s.data()), s.size()}; }
-std::string_view view(const std::vector<std::uint8_t>& s) { return {reinterpret_cast<const char*>(s.data()), s.size()}; }
+std::string_view view(const std::vector<std::uint8_t>& s) {
+  return {reinterpret_cast<const char*>(s.data()), s.size()};
+}
 Botan::BigInt bigint(std::string_view magnitude) { return Botan::BigInt(bytes(magnitude), magnitude.size()); }
 
 util::Error wrongPassphrase() { return util::Error("sshkey: incorrect passphrase"); }
 util::Error needPassphrase() {
   return util::Error("sshkey: this private key is passphrase protected", std::make_shared<PassphraseMissing>());
 }
-util::Error corrupt(std::string_view what) { return util::Error(fmt::format("sshkey: malformed private key: {}", what)); }
+util::Error corrupt(std::string_view what) {
+  return util::Error(fmt::format("sshkey: malformed private key: {}", what));
+}
 
 enum class Kind { ed25519, rsa, ecdsa };
 
@@ -63,8 +67,8 @@ class FileSigner final : public Signer {
 
   util::Result<Signature> signWithAlgorithm(std::string_view data, std::string_view algorithm) override {
     if (kind_ == Kind::rsa ? (algorithm != "rsa-sha2-256" && algorithm != "rsa-sha2-512") : algorithm != pub_.type()) {
-      return util::fail(fmt::format("sshkey: cannot sign with algorithm {} using a {} key", util::quote(algorithm),
-                                    pub_.type()));
+      return util::fail(
+          fmt::format("sshkey: cannot sign with algorithm {} using a {} key", util::quote(algorithm), pub_.type()));
     }
     return signAs(data, algorithm);
   }
@@ -123,8 +127,7 @@ util::Result<std::unique_ptr<Signer>> fromBotanKey(std::unique_ptr<Botan::Privat
     for (std::string_view ident : {"nistp256", "nistp384", "nistp521"}) {
       const detail::Curve* curve = detail::curveByIdent(ident);
       if (Botan::EC_Group(std::string(curve->group)).get_curve_oid() != ec->domain().get_curve_oid()) continue;
-      std::string pub =
-          detail::encodeEcdsa(*curve, view(ec->public_point().encode(Botan::PointGFp::UNCOMPRESSED)));
+      std::string pub = detail::encodeEcdsa(*curve, view(ec->public_point().encode(Botan::PointGFp::UNCOMPRESSED)));
       return makeSigner(pub, std::move(key), Kind::ecdsa, curve);
     }
     return util::fail("sshkey: unsupported elliptic curve in private key");
@@ -294,7 +297,8 @@ util::Result<std::unique_ptr<Signer>> parseOpenSSH(const Secret& blob, const std
     if (kdfName != "none" || !kdfOptions.empty()) return util::fail(corrupt("key derivation without a cipher"));
     return parsePrivateSection(encrypted, pubWire, false);
   }
-  if (kdfName != "bcrypt") return util::fail(fmt::format("sshkey: unsupported key derivation {}", util::quote(kdfName)));
+  if (kdfName != "bcrypt")
+    return util::fail(fmt::format("sshkey: unsupported key derivation {}", util::quote(kdfName)));
   WireReader opts(kdfOptions);
   std::string_view salt;
   std::uint32_t rounds = 0;
@@ -393,7 +397,8 @@ util::Result<Secret> decryptLegacyPem(const Pem& pem, std::string_view passphras
     return util::fail(fmt::format("sshkey: unsupported PEM encryption {}", util::quote(algo)));
   }
   auto cipher = Botan::Cipher_Mode::create_or_throw(mode, Botan::DECRYPTION);
-  if (iv.size() != cipher->default_nonce_length() || iv.size() < 8) return util::fail("sshkey: malformed PEM DEK-Info header");
+  if (iv.size() != cipher->default_nonce_length() || iv.size() < 8)
+    return util::fail("sshkey: malformed PEM DEK-Info header");
   Secret key;
   Secret prev;
   auto md5 = Botan::HashFunction::create_or_throw("MD5");

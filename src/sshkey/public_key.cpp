@@ -125,12 +125,14 @@ util::Result<KeyFields> decodePublicKey(std::string_view wire) {
     if (e.empty() || n.empty()) return util::fail("sshkey: invalid RSA public key");
     k.rsaE = std::string(e);
     k.rsaN = std::string(n);
-  } else if (const Curve* curve = curveByKeyType(type); curve != nullptr || type == "sk-ecdsa-sha2-nistp256@openssh.com") {
+  } else if (const Curve* curve = curveByKeyType(type);
+             curve != nullptr || type == "sk-ecdsa-sha2-nistp256@openssh.com") {
     if (curve == nullptr) curve = curveByIdent("nistp256");
     std::string_view ident, point;
     if (!r.readString(ident) || !r.readString(point)) return util::fail(truncated());
     if (ident != curve->ident) {
-      return util::fail(fmt::format("sshkey: curve {} does not match key type {}", util::quote(ident), util::quote(type)));
+      return util::fail(
+          fmt::format("sshkey: curve {} does not match key type {}", util::quote(ident), util::quote(type)));
     }
     if (auto st = checkPoint(*curve, point); !st) return util::fail(st.error());
     k.curve = curve;
@@ -341,8 +343,8 @@ util::Result<AuthorizedKey> parseKeyPart(std::string_view s) {
   auto key = PublicKey::parseWire(*wire);
   if (!key) return util::fail(key.error());
   if (key->type() != type) {
-    return util::fail(
-        fmt::format("sshkey: key type {} does not match the key data ({})", util::quote(type), util::quote(key->type())));
+    return util::fail(fmt::format("sshkey: key type {} does not match the key data ({})", util::quote(type),
+                                  util::quote(key->type())));
   }
   return AuthorizedKey{std::move(*key), std::string(util::trimSpace(s))};
 }
@@ -388,7 +390,8 @@ util::Result<AuthorizedKey> parseAuthorizedKey(std::string_view text) {
 }
 
 util::Result<Signature> Signer::signWithAlgorithm(std::string_view, std::string_view algorithm) {
-  return util::fail(fmt::format("sshkey: this signer cannot sign with a chosen algorithm ({})", util::quote(algorithm)));
+  return util::fail(
+      fmt::format("sshkey: this signer cannot sign with a chosen algorithm ({})", util::quote(algorithm)));
 }
 
 }  // namespace sshkey

@@ -88,7 +88,6 @@ struct PassphraseMissing final : util::ErrorDetail {};
 // PEM "RSA PRIVATE KEY", "EC PRIVATE KEY" and unencrypted PKCS#8 "PRIVATE KEY".
 util::Result<std::unique_ptr<Signer>> parsePrivateKey(std::string_view data);
 // The same with a passphrase; a wrong passphrase is an error.
-util::Result<std::unique_ptr<Signer>> parsePrivateKeyWithPassphrase(std::string_view data,
-                                                                    std::string_view passphrase);
+util::Result<std::unique_ptr<Signer>> parsePrivateKeyWithPassphrase(std::string_view data, std::string_view passphrase);
 
 }  // namespace sshkey

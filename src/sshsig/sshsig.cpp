@@ -108,7 +108,7 @@ util::Result<std::string> Sign(sshkey::Signer& signer, std::string_view message,
 
   const sshkey::PublicKey& pub = signer.publicKey();
   auto sig = signer.canChooseAlgorithm() && pub.type() == "ssh-rsa" ? signer.signWithAlgorithm(data, "rsa-sha2-512")
-                                                                     : signer.sign(data);
+                                                                    : signer.sign(data);
   if (!sig) return util::failWrap("sshsig: signing failed", sig.error());
 
   std::string blob(kMagic);
@@ -132,8 +132,8 @@ util::Result<sshkey::PublicKey> Verify(std::string_view armored, std::string_vie
   if (!blob) return util::failWrap("sshsig: malformed signature blob", blob.error());
   if (blob->version != 1) return util::fail(fmt::format("sshsig: unsupported version {}", blob->version));
   if (blob->ns != ns) {
-    return util::fail(fmt::format("sshsig: namespace mismatch: signature is for {}, expected {}",
-                                  util::quote(blob->ns), util::quote(ns)));
+    return util::fail(fmt::format("sshsig: namespace mismatch: signature is for {}, expected {}", util::quote(blob->ns),
+                                  util::quote(ns)));
   }
   auto key = sshkey::PublicKey::parseWire(blob->publicKey);
   if (!key) return util::failWrap("sshsig: bad embedded public key", key.error());

@@ -165,14 +165,14 @@ TEST_F(ServiceTest, RefusalsLeaveTheLogUnchanged) {
        403, "keyset handle \"bob\" does not belong to @alice"},
       {"sequence skipped",
        [&] {
-         return outcomeOf(client->PublishKeyset(sign(makeKeyset("alice", identity, 3, {keyEntry(key1, "k1")}), identity),
-                                                std::nullopt, std::nullopt));
+         return outcomeOf(client->PublishKeyset(
+             sign(makeKeyset("alice", identity, 3, {keyEntry(key1, "k1")}), identity), std::nullopt, std::nullopt));
        },
        409, "sequence must be 2 (got 3)"},
       {"sequence replayed",
        [&] {
-         return outcomeOf(client->PublishKeyset(sign(makeKeyset("alice", identity, 1, {keyEntry(key1, "k1")}), identity),
-                                                std::nullopt, std::nullopt));
+         return outcomeOf(client->PublishKeyset(
+             sign(makeKeyset("alice", identity, 1, {keyEntry(key1, "k1")}), identity), std::nullopt, std::nullopt));
        },
        409, "sequence must be 2 (got 1)"},
       {"new key without a proof",
@@ -218,21 +218,20 @@ TEST_F(ServiceTest, RefusalsLeaveTheLogUnchanged) {
        },
        403, "unknown, used or expired challenge for " + key2.fingerprint},
       {"challenge issued to another account",
-       [&] {
-         return outcomeOf(client->PublishKeyset(sign(withKey2(), identity), Pops{pop(bob, key2)}, std::nullopt));
-       },
+       [&] { return outcomeOf(client->PublishKeyset(sign(withKey2(), identity), Pops{pop(bob, key2)}, std::nullopt)); },
        403, "unknown, used or expired challenge for " + key2.fingerprint},
       {"attestation for a key not in the keyset",
        [&] {
-         return outcomeOf(client->PublishKeyset(sign(makeKeyset("alice", identity, 2, {keyEntry(key1, "k1")}), identity),
-                                                std::nullopt,
-                                                std::vector<apiclient::Attestation>{{key2.fingerprint, "QQ==", ""}}));
+         return outcomeOf(
+             client->PublishKeyset(sign(makeKeyset("alice", identity, 2, {keyEntry(key1, "k1")}), identity),
+                                   std::nullopt, std::vector<apiclient::Attestation>{{key2.fingerprint, "QQ==", ""}}));
        },
        400, "attestation for a key that is not in the keyset: " + key2.fingerprint},
       {"no token",
        [&] {
-         return outcomeOf(apiclient::New(server->url(), "")
-                              .PublishKeyset(sign(makeKeyset("alice", identity, 2), identity), std::nullopt, std::nullopt));
+         return outcomeOf(
+             apiclient::New(server->url(), "")
+                 .PublishKeyset(sign(makeKeyset("alice", identity, 2), identity), std::nullopt, std::nullopt));
        },
        401, "missing or invalid token"},
       {"body not JSON", [&] { return outcomeOf(server->post("/v1/keysets", "{\"payload_b64\":", token)); }, 400,
@@ -242,16 +241,15 @@ TEST_F(ServiceTest, RefusalsLeaveTheLogUnchanged) {
       {"payload not base64",
        [&] { return outcomeOf(server->post("/v1/keysets", rawPublishBody("%%%", "s", "null"), token)); }, 400,
        "payload_b64: ", true},
-      {"signature missing",
-       [&] { return outcomeOf(server->post("/v1/keysets", R"({"payload_b64":"QQ=="})", token)); }, 400,
-       "signature is required"},
+      {"signature missing", [&] { return outcomeOf(server->post("/v1/keysets", R"({"payload_b64":"QQ=="})", token)); },
+       400, "signature is required"},
       {"pops of the wrong type",
        [&] { return outcomeOf(server->post("/v1/keysets", rawPublishBody("QQ==", "s", "{}"), token)); }, 400,
        "pops must be a list or null"},
       {"pop without a signature",
        [&] {
-         return outcomeOf(
-             server->post("/v1/keysets", rawPublishBody("QQ==", "s", R"([{"fingerprint":"f","challenge":"c"}])"), token));
+         return outcomeOf(server->post("/v1/keysets",
+                                       rawPublishBody("QQ==", "s", R"([{"fingerprint":"f","challenge":"c"}])"), token));
        },
        400, "pops[0]: signature is required"},
   };

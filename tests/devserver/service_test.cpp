@@ -121,8 +121,8 @@ TEST_F(ServiceTest, IdentityKeyRegistrationAndRotation) {
        [&] { return *sshsig::Sign(*identity.signer, key1.line + "\n", "vellum-rotate"); }, 403,
        "cross-signature: sshsig: signature does not verify"},
       {"cross-signature in another namespace", key1.line,
-       [&] { return *sshsig::Sign(*identity.signer, key1.line, "vellum-keyset"); }, 403, "cross-signature: sshsig: ",
-       true},
+       [&] { return *sshsig::Sign(*identity.signer, key1.line, "vellum-keyset"); }, 403,
+       "cross-signature: sshsig: ", true},
       {"not a key", "ssh-ed25519 !!!", [] { return std::string(); }, 400, "keyset: bad public key line: ", true},
   };
   const std::string before = state();
@@ -221,7 +221,8 @@ TEST_F(ServiceTest, OpenPGPProofOfPossession) {
   const auto detachSign = [&](const std::string& message) {
     const std::string file = sb.home() + "/challenge";
     e2e::writeFile(file, message);
-    const auto r = sb.runProgram("gpg", {"--batch", "--armor", "--detach-sign", "--local-user", fpr, "--output", "-", file});
+    const auto r =
+        sb.runProgram("gpg", {"--batch", "--armor", "--detach-sign", "--local-user", fpr, "--output", "-", file});
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
   };
@@ -279,7 +280,8 @@ TEST_F(ServiceTest, CheckpointsVerify) {
   EXPECT_EQ(verified->Origin, "vellum-devserver");
   EXPECT_EQ(verified->Seq, 1u);
   EXPECT_EQ(verified->Hash, last->EntryHash);
-  EXPECT_LT(std::abs(verified->Time.since(util::now()).count()), std::chrono::nanoseconds(std::chrono::minutes(5)).count());
+  EXPECT_LT(std::abs(verified->Time.since(util::now()).count()),
+            std::chrono::nanoseconds(std::chrono::minutes(5)).count());
 
   // And with OpenSSH itself.
   e2e::TempDir dir("vellum-checkpoint");
@@ -288,8 +290,9 @@ TEST_F(ServiceTest, CheckpointsVerify) {
   const auto sshVerify = [&](const std::string& body, const std::string& ns) {
     e2e::RunOptions o;
     o.input = body;
-    return e2e::run("ssh-keygen", {"-Y", "verify", "-f", dir.file("allowed_signers"), "-I", "vellum-devserver", "-n",
-                                   ns, "-s", dir.file("checkpoint.sig")},
+    return e2e::run("ssh-keygen",
+                    {"-Y", "verify", "-f", dir.file("allowed_signers"), "-I", "vellum-devserver", "-n", ns, "-s",
+                     dir.file("checkpoint.sig")},
                     o);
   };
   auto r = sshVerify(cp->Body, "vellum-checkpoint");
@@ -394,9 +397,9 @@ TEST_F(ServiceTest, TestHooks) {
 
   // A crafted keyset, stored without any check, and served for every handle.
   const std::string crafted = "{\"not\": \"a keyset\"}";
-  const auto stored = server->post("/v1/test/keyset", "{\"handle\":\"mallory\",\"payload_b64\":" +
-                                                          util::jsonString(util::base64Encode(crafted)) +
-                                                          ",\"signature\":\"junk\"}");
+  const auto stored = server->post(
+      "/v1/test/keyset", "{\"handle\":\"mallory\",\"payload_b64\":" + util::jsonString(util::base64Encode(crafted)) +
+                             ",\"signature\":\"junk\"}");
   EXPECT_EQ(stored.status, 200) << stored.body;
   server->setFault("serve-handle", "mallory");
   auto ks = client->GetKeyset("alice");
@@ -418,10 +421,10 @@ TEST_F(ServiceTest, TestHooks) {
   ASSERT_TRUE(ks);
   EXPECT_EQ(ks->Signed.Payload, published.back().Payload);
 
-  const auto prof = server->post("/v1/test/profile",
-                                 R"({"handle":"alice","identities":[{"provider":"github","ref":"alice-gh"}],)"
-                                 R"("domains":[{"domain":"alice.example","verified":true},{"domain":"x.example"}],)"
-                                 R"("hardware_attested":true,"pgp_keys":[{"fingerprint":"AB","revocation_pending":true}]})");
+  const auto prof = server->post(
+      "/v1/test/profile", R"({"handle":"alice","identities":[{"provider":"github","ref":"alice-gh"}],)"
+                          R"("domains":[{"domain":"alice.example","verified":true},{"domain":"x.example"}],)"
+                          R"("hardware_attested":true,"pgp_keys":[{"fingerprint":"AB","revocation_pending":true}]})");
   EXPECT_EQ(prof.status, 200) << prof.body;
   auto profile = client->GetProfile("alice");
   ASSERT_TRUE(profile) << profile.error().text();

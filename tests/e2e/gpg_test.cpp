@@ -167,12 +167,11 @@ std::vector<std::string> directoryEntries(const std::string& dir) {
 
 std::string trimmed(const std::string& s) { return std::string(util::trimSpace(s)); }
 
-std::string successLines(const std::string& label, const std::string& fpr, std::uint64_t sequence,
-                         std::uint64_t logSeq, const std::string& entryHash, const std::string& handle) {
+std::string successLines(const std::string& label, const std::string& fpr, std::uint64_t sequence, std::uint64_t logSeq,
+                         const std::string& entryHash, const std::string& handle) {
   return "✓ published GPG key " + util::quote(label) + " (Ed25519 " + pgpkey::FormatFingerprint(fpr) + ")\n" +
-         "✓ keyset sequence " + std::to_string(sequence) + ", transparency log entry " + std::to_string(logSeq) +
-         " (" + entryHash.substr(0, 16) + "…)\n" + "  others can import it with: vellum gpg " + handle +
-         " | gpg --import\n";
+         "✓ keyset sequence " + std::to_string(sequence) + ", transparency log entry " + std::to_string(logSeq) + " (" +
+         entryHash.substr(0, 16) + "…)\n" + "  others can import it with: vellum gpg " + handle + " | gpg --import\n";
 }
 
 // A signed-in user with an identity key and a GnuPG home of their own, and a
@@ -217,9 +216,9 @@ class GPGTest : public ::testing::Test {
     ASSERT_TRUE(signer) << signer.error().text();
     auto signedKs = keyset::Sign(ks, **signer);
     ASSERT_TRUE(signedKs) << signedKs.error().text();
-    const std::string body = "{\"handle\":\"alice\",\"payload_b64\":" +
-                             util::jsonString(util::base64Encode(signedKs->Payload)) +
-                             ",\"signature\":" + util::jsonString(signedKs->Signature) + "}";
+    const std::string body =
+        "{\"handle\":\"alice\",\"payload_b64\":" + util::jsonString(util::base64Encode(signedKs->Payload)) +
+        ",\"signature\":" + util::jsonString(signedKs->Signature) + "}";
     const e2e::HttpReply r = srv_.post("/v1/test/keyset", body);
     ASSERT_EQ(r.status, 200) << r.body;
   }
@@ -365,7 +364,10 @@ TEST_F(GPGTest, RecordedArgumentVectorsAndTheProgramVariable) {
   };
   const std::vector<Case> cases = {
       {"wrapper exports and signs", {"publish-gpg", exported}, wrapper, exported, true},
-      {"key file skips the export", {"publish-gpg", "file@example.org", "--key-file", keyFile}, wrapper, fromFile,
+      {"key file skips the export",
+       {"publish-gpg", "file@example.org", "--key-file", keyFile},
+       wrapper,
+       fromFile,
        false},
   };
   for (const auto& c : cases) {
@@ -418,9 +420,9 @@ TEST_F(GPGTest, GPGFailuresAndSignaturesThatDoNotVerify) {
       // The value is never split into a program and arguments.
       {"program with an argument", "gpg --batch",
        "error: gpg --batch " + exportArgs + ": exec: \"gpg --batch\": executable file not found in $PATH\n"},
-      {"missing program", tmp_.file("no-such-gpg"), "error: " + tmp_.file("no-such-gpg") + " " + exportArgs +
-                                                        ": fork/exec " + tmp_.file("no-such-gpg") +
-                                                        ": no such file or directory\n"},
+      {"missing program", tmp_.file("no-such-gpg"),
+       "error: " + tmp_.file("no-such-gpg") + " " + exportArgs + ": fork/exec " + tmp_.file("no-such-gpg") +
+           ": no such file or directory\n"},
       {"gpg fails", failing, "error: " + failing + " " + exportArgs + ": exit status 2\n"},
       {"signature by another key", wrongSigner,
        "error: gpg's signature does not verify against key " + fpr + ": pgpkey: signature check failed: "},
@@ -464,14 +466,14 @@ class FakeService {
       res.set_content(answer_, "application/json");
     });
     // Also called for the 404 above, which already has its answer.
-    srv_.set_error_handler(httplib::Server::HandlerWithResponse([this](const httplib::Request& req,
-                                                                        httplib::Response& res) {
-      if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-      record(req);
-      res.status = 500;
-      res.set_content("{\"error\":\"unexpected request\"}", "application/json");
-      return httplib::Server::HandlerResponse::Handled;
-    }));
+    srv_.set_error_handler(
+        httplib::Server::HandlerWithResponse([this](const httplib::Request& req, httplib::Response& res) {
+          if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+          record(req);
+          res.status = 500;
+          res.set_content("{\"error\":\"unexpected request\"}", "application/json");
+          return httplib::Server::HandlerResponse::Handled;
+        }));
     port_ = srv_.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("fake service cannot listen");
     thread_ = std::thread([this] { srv_.listen_after_bind(); });
@@ -551,14 +553,26 @@ TEST(PublishGPGRefusals, BeforeAnythingIsSigned) {
     std::vector<std::string> requests;
   };
   const std::vector<Case> cases = {
-      {"two keys", "alice@example.org", answer(fpr, goodChallenge),
-       "error: \"alice@example.org\" matches 2 keys — use the full fingerprint\n", {}},
-      {"thirty keys", "many@example.org", answer(fpr, goodChallenge),
-       "error: \"many@example.org\" matches 21 keys — use the full fingerprint\n", {}},
-      {"rsa 2048", rsa, answer(rsa, goodChallenge),
-       "error: pgpkey: RSA keys below 3072 bits are not accepted (got 2048)\n", {}},
-      {"nothing exported", "nobody@example.org", answer(fpr, goodChallenge),
-       "error: gpg exported nothing for \"nobody@example.org\" — check `gpg --list-keys nobody@example.org`\n", {}},
+      {"two keys",
+       "alice@example.org",
+       answer(fpr, goodChallenge),
+       "error: \"alice@example.org\" matches 2 keys — use the full fingerprint\n",
+       {}},
+      {"thirty keys",
+       "many@example.org",
+       answer(fpr, goodChallenge),
+       "error: \"many@example.org\" matches 21 keys — use the full fingerprint\n",
+       {}},
+      {"rsa 2048",
+       rsa,
+       answer(rsa, goodChallenge),
+       "error: pgpkey: RSA keys below 3072 bits are not accepted (got 2048)\n",
+       {}},
+      {"nothing exported",
+       "nobody@example.org",
+       answer(fpr, goodChallenge),
+       "error: gpg exported nothing for \"nobody@example.org\" — check `gpg --list-keys nobody@example.org`\n",
+       {}},
       {"other fingerprint", fpr, answer(otherFpr, goodChallenge),
        "error: server computed fingerprint " + otherFpr + ", expected " + fpr + "\n", afterChallenge},
       {"fingerprint in lower case", fpr, answer(util::hexLower(std::string(20, '\xab')), goodChallenge),
@@ -615,8 +629,8 @@ TEST_F(GPGTest, PendingRevocationsAreSkipped) {
     std::string list;
     for (const auto& [f, pending] : entries) {
       if (!list.empty()) list += ",";
-      list += "{\"fingerprint\":" + util::jsonString(f) + ",\"revocation_pending\":" + (pending ? "true" : "false") +
-              "}";
+      list +=
+          "{\"fingerprint\":" + util::jsonString(f) + ",\"revocation_pending\":" + (pending ? "true" : "false") + "}";
     }
     const e2e::HttpReply r = srv_.post("/v1/test/profile", "{\"handle\":\"alice\",\"pgp_keys\":[" + list + "]}");
     ASSERT_EQ(r.status, 200) << r.body;
@@ -698,7 +712,8 @@ TEST_F(GPGTest, BlocksThatAreNotTheDeclaredKeyStopTheExport) {
     }
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.ends_with("error: GPG key " + b + " (Alice Laptop) in the signed keyset does not parse as that key\n"))
+    EXPECT_TRUE(
+        r.err.ends_with("error: GPG key " + b + " (Alice Laptop) in the signed keyset does not parse as that key\n"))
         << r.err;
   }
 }

@@ -158,8 +158,7 @@ class Sandbox {
   // The sandbox's environment, plus `extra` (later entries win).
   RunOptions options(RunOptions extra = {}) const;
   RunResult vellum(const std::vector<std::string>& args, RunOptions extra = {}) const;
-  RunResult runProgram(const std::string& program, const std::vector<std::string>& args,
-                       RunOptions extra = {}) const;
+  RunResult runProgram(const std::string& program, const std::vector<std::string>& args, RunOptions extra = {}) const;
 
   // `vellum login --server URL`, approved for `handle` through the service's
   // approval form while the command waits.

@@ -112,10 +112,9 @@ class RecordingProxy {
     }
     httplib::Client c("127.0.0.1", upstreamPort_);
     c.set_read_timeout(30, 0);
-    httplib::Result answer = req.method == "GET"
-                                 ? c.Get(req.path.c_str(), headers)
-                                 : c.Post(req.path.c_str(), headers, req.body,
-                                          req.get_header_value("Content-Type").c_str());
+    httplib::Result answer =
+        req.method == "GET" ? c.Get(req.path.c_str(), headers)
+                            : c.Post(req.path.c_str(), headers, req.body, req.get_header_value("Content-Type").c_str());
     if (!answer) {
       res.status = 502;
       return;
@@ -225,8 +224,8 @@ LogHead lastLogEntry(const DevServer& srv, const std::string& handle) {
   auto log = apiclient::New(srv.url(), "").GetUserLog(handle);
   if (!log || log->empty()) throw std::runtime_error("no log for " + handle);
   // Whatever order the service lists them in, the newest has the highest number.
-  const auto newest = std::max_element(log->begin(), log->end(),
-                                       [](const auto& a, const auto& b) { return a.Seq < b.Seq; });
+  const auto newest =
+      std::max_element(log->begin(), log->end(), [](const auto& a, const auto& b) { return a.Seq < b.Seq; });
   return {newest->Seq, newest->EntryHash};
 }
 
@@ -398,8 +397,11 @@ TEST(WriteLogin, FailuresBeforeApprovalWriteNoConfiguration) {
   };
   const Case cases[] = {
       {"no server", {"login"}, "", "error: --server is required on first login\n", false},
-      {"expired at once", {"login", "--server", proxy.url()}, "Open:  " + expiring.url() + "/device?code=",
-       "error: device code expired before approval\n", false},
+      {"expired at once",
+       {"login", "--server", proxy.url()},
+       "Open:  " + expiring.url() + "/device?code=",
+       "error: device code expired before approval\n",
+       false},
       {"service down", {"login", "--server", downURL}, "", "error: starting device flow: ", true},
   };
   for (const auto& c : cases) {
@@ -500,10 +502,11 @@ TEST(WriteLogin, RefusedPollOrAccountQuestionWritesNothing) {
     std::string err;
   };
   const Case cases[] = {
-      {"poll refused", {{403, R"({"error":"access_denied"})"}, {200, R"({"handle":"eve"})"}},
+      {"poll refused",
+       {{403, R"({"error":"access_denied"})"}, {200, R"({"handle":"eve"})"}},
        "error: server: access_denied (HTTP 403)\n"},
-      {"account question refused", {{200, R"({"status":"ok","token":"new"})"},
-                                    {401, R"({"error":"token \u001b[31mrevoked"})"}},
+      {"account question refused",
+       {{200, R"({"status":"ok","token":"new"})"}, {401, R"({"error":"token \u001b[31mrevoked"})"}},
        "error: server: token \\x1b[31mrevoked (HTTP 401)\n"},
   };
   for (const auto& c : cases) {
@@ -611,18 +614,30 @@ TEST(WriteInit, FreshHomeGeneratesRegistersPublishesThenRegistersAgain) {
   noKeygen.env = {{"PATH", sb.home() + "/no-programs-here"}};
   const Case failures[] = {
       // The private half alone: ssh-keygen is not run, nothing is made.
-      {"no .pub", {"init", "--identity-key", lonely}, "",
-       "error: reading " + lonely + ".pub: open " + lonely + ".pub: no such file or directory\n", {}},
+      {"no .pub",
+       {"init", "--identity-key", lonely},
+       "",
+       "error: reading " + lonely + ".pub: open " + lonely + ".pub: no such file or directory\n",
+       {}},
       // The service refuses a second key without a cross-signature.
       {"other key", {"init", "--identity-key", other}, "", "error: server: ", {}, 1},
-      {"old key missing", {"init", "--identity-key", other, "--rotate-from", sb.home() + "/nothing"}, "",
-       "error: loading old identity key: open " + sb.home() + "/nothing: no such file or directory\n", {}},
+      {"old key missing",
+       {"init", "--identity-key", other, "--rotate-from", sb.home() + "/nothing"},
+       "",
+       "error: loading old identity key: open " + sb.home() + "/nothing: no such file or directory\n",
+       {}},
       // An encrypted old key asks for its passphrase before anything is sent;
       // without a terminal there is none to read.
-      {"old key encrypted", {"init", "--identity-key", other, "--rotate-from", locked}, "",
-       "Enter passphrase for " + locked + ": \nerror: loading old identity key: ", {}},
-      {"no ssh-keygen", {"init", "--identity-key", "fresh/id"}, "Generating identity key at fresh/id " + kEllipsis + "\n",
-       "error: ssh-keygen failed: exec: \"ssh-keygen\": executable file not found in $PATH\n", noKeygen},
+      {"old key encrypted",
+       {"init", "--identity-key", other, "--rotate-from", locked},
+       "",
+       "Enter passphrase for " + locked + ": \nerror: loading old identity key: ",
+       {}},
+      {"no ssh-keygen",
+       {"init", "--identity-key", "fresh/id"},
+       "Generating identity key at fresh/id " + kEllipsis + "\n",
+       "error: ssh-keygen failed: exec: \"ssh-keygen\": executable file not found in $PATH\n",
+       noKeygen},
   };
   for (const auto& c : failures) {
     SCOPED_TRACE(c.name);
@@ -651,7 +666,8 @@ TEST(WriteInit, RotateFromCrossSignsTheNewKeyAndTheNextKeysetUsesIt) {
 
   // Relative paths, from the home directory: stored as typed.
   const std::size_t mark = proxy.count();
-  const RunResult r = sb.vellum({"init", "--identity-key", "keys/next_identity", "--rotate-from", ".ssh/vellum_identity"});
+  const RunResult r =
+      sb.vellum({"init", "--identity-key", "keys/next_identity", "--rotate-from", ".ssh/vellum_identity"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const std::string newPub = trimmedFile(sb.home() + "/keys/next_identity.pub");
   const std::string newFp = fingerprintOf(newPub);
@@ -695,8 +711,11 @@ RunOptions recordingKeygen(const std::string& dir, const std::string& real) {
   std::filesystem::create_directories(dir + "/bin");
   e2e::writeFile(dir + "/bin/ssh-keygen",
                  "#!/bin/sh\n"
-                 "printf '%s\\0' \"$@\" > '" + dir + "/keygen.args'\n"
-                 "cat > '" + dir + "/keygen.stdin'\n" +
+                 "printf '%s\\0' \"$@\" > '" +
+                     dir +
+                     "/keygen.args'\n"
+                     "cat > '" +
+                     dir + "/keygen.stdin'\n" +
                      (real.empty() ? std::string("exit 1\n") : "exec '" + real + "' \"$@\"\n"),
                  0755);
   RunOptions o;
@@ -737,8 +756,8 @@ TEST(WriteInit, SshKeygenGetsItsEightArgumentsAndNoInput) {
     }
     EXPECT_EQ(r.out.rfind("Generating identity key at " + keyPath + " " + kEllipsis + "\n", 0), 0u) << r.out;
 
-    const std::vector<std::string> want = {"-t", "ed25519", "-N", "", "-C", "vellum-identity-" + c.handle, "-f",
-                                           keyPath};
+    const std::vector<std::string> want = {"-t", "ed25519", "-N", "", "-C", "vellum-identity-" + c.handle,
+                                           "-f", keyPath};
     std::string wantBytes;
     for (const auto& a : want) wantBytes += a + std::string(1, '\0');
     EXPECT_EQ(e2e::readFile(sb.home() + "/keygen.args"), wantBytes);
@@ -834,21 +853,54 @@ TEST(WritePublish, ProofsFromSiblingKeyFileAndAgentAreAccepted) {
     std::optional<std::string> attestationB64, challengeB64;  // none: "attestations":null
   };
   const Case cases[] = {
-      {"sibling private key, comment as label", {"publish", ".ssh/id_ed25519.pub"}, sibling, "laptop key",
-       std::nullopt, false, std::nullopt, std::nullopt},
+      {"sibling private key, comment as label",
+       {"publish", ".ssh/id_ed25519.pub"},
+       sibling,
+       "laptop key",
+       std::nullopt,
+       false,
+       std::nullopt,
+       std::nullopt},
       {"key file, label from a backslash path, expiry",
-       {"publish", "--label=", "pubs\\work.pub", "--expires", "2160h", "--key-file", "work_private"}, workPub,
-       "work", util::Duration(2160h), false, std::nullopt, std::nullopt},
-      {"upper-case suffix stays", {"publish", "Upper.PUB", "--key-file=upper", "--expires", "-5m"}, upperPub,
-       "Upper.PUB", std::nullopt, false, std::nullopt, std::nullopt},
-      {"key only in the agent", {"publish", "agent_only.pub", "--label", "from \"agent\""}, agentPub,
-       "from \"agent\"", std::nullopt, true, std::nullopt, std::nullopt},
-      {"attestation files", {"publish", "attested.pub", "--attestation", "att.bin", "--attestation-challenge",
-                             "chal.bin"},
-       attestedPub, "attested", std::nullopt, false, util::base64Encode(std::string("\x01\x02\xff attestation\n", 15)),
+       {"publish", "--label=", "pubs\\work.pub", "--expires", "2160h", "--key-file", "work_private"},
+       workPub,
+       "work",
+       util::Duration(2160h),
+       false,
+       std::nullopt,
+       std::nullopt},
+      {"upper-case suffix stays",
+       {"publish", "Upper.PUB", "--key-file=upper", "--expires", "-5m"},
+       upperPub,
+       "Upper.PUB",
+       std::nullopt,
+       false,
+       std::nullopt,
+       std::nullopt},
+      {"key only in the agent",
+       {"publish", "agent_only.pub", "--label", "from \"agent\""},
+       agentPub,
+       "from \"agent\"",
+       std::nullopt,
+       true,
+       std::nullopt,
+       std::nullopt},
+      {"attestation files",
+       {"publish", "attested.pub", "--attestation", "att.bin", "--attestation-challenge", "chal.bin"},
+       attestedPub,
+       "attested",
+       std::nullopt,
+       false,
+       util::base64Encode(std::string("\x01\x02\xff attestation\n", 15)),
        util::base64Encode("challenge bytes")},
-      {"attestation challenge alone is ignored", {"publish", "half.pub", "--attestation-challenge", "chal.bin"},
-       halfPub, "half", std::nullopt, false, std::nullopt, std::nullopt},
+      {"attestation challenge alone is ignored",
+       {"publish", "half.pub", "--attestation-challenge", "chal.bin"},
+       halfPub,
+       "half",
+       std::nullopt,
+       false,
+       std::nullopt,
+       std::nullopt},
   };
 
   std::vector<keyset::Key> expectedKeys;
@@ -927,9 +979,9 @@ TEST(WritePublish, FirstKeysetWhenNoneExistsYet) {
   std::filesystem::create_directories(sb.home() + "/.ssh");
   const std::string identity = sb.home() + "/.ssh/vellum_identity";
   const std::string identityPub = keygen(identity, "vellum-identity-gina");
-  const auto registered = srv.post("/v1/account/identity-key",
-                                   "{\"cross_signature\":\"\",\"public_key\":" + util::jsonString(identityPub) + "}",
-                                   token);
+  const auto registered =
+      srv.post("/v1/account/identity-key",
+               "{\"cross_signature\":\"\",\"public_key\":" + util::jsonString(identityPub) + "}", token);
   ASSERT_EQ(registered.status, 200) << registered.body;
   std::filesystem::create_directories(sb.configHome() + "/vellum");
   e2e::writeFile(sb.configFile(), configText(srv.url(), token, "gina", identity, identityPub), 0600);
@@ -944,8 +996,8 @@ TEST(WritePublish, FirstKeysetWhenNoneExistsYet) {
   const RunResult r = sb.vellum({"publish", "first.pub"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const LogHead head = lastLogEntry(srv, "gina");
-  EXPECT_NE(r.out.find("\n" + kCheck + "keyset sequence 1, transparency log entry " + std::to_string(head.seq) +
-                       " (" + head.hash.substr(0, 16) + kEllipsis + ")\n"),
+  EXPECT_NE(r.out.find("\n" + kCheck + "keyset sequence 1, transparency log entry " + std::to_string(head.seq) + " (" +
+                       head.hash.substr(0, 16) + kEllipsis + ")\n"),
             std::string::npos)
       << r.out;
   const Held h = fetch(srv, "gina");
@@ -1044,25 +1096,47 @@ TEST(WritePublish, RefusedKeysPublishNothing) {
   const std::string signing = "Signing proof-of-possession with ";
   const std::vector<Case> cases = {
       {"no path", {"publish"}, "", "error: usage: vellum publish PUBKEY.pub [flags]\n", false, 0},
-      {"two paths", {"publish", "one.pub", "two.pub"}, "", "error: usage: vellum publish PUBKEY.pub [flags]\n",
-       false, 0},
+      {"two paths",
+       {"publish", "one.pub", "two.pub"},
+       "",
+       "error: usage: vellum publish PUBKEY.pub [flags]\n",
+       false,
+       0},
       {"missing file", {"publish", "gone.pub"}, "", "error: open gone.pub: no such file or directory\n", false, 0},
       {"not a key", {"publish", "junk.pub"}, "", "error: keyset: bad public key line: ", true, 0},
-      {"weak RSA", {"publish", "weak.pub"}, "",
-       "error: keyset: RSA keys below 3072 bits are not accepted (got 2048)\n", false, 0},
+      {"weak RSA",
+       {"publish", "weak.pub"},
+       "",
+       "error: keyset: RSA keys below 3072 bits are not accepted (got 2048)\n",
+       false,
+       0},
       {"already published", {"publish", "one.pub"}, "", "error: key " + fpOne + " is already published\n", false, 0},
-      {"label equals its fingerprint", {"publish", "two.pub"}, "",
-       "error: key " + fpTwo + " is already published\n", false, 0},
-      {"no private key, no agent", {"publish", "three.pub"}, "",
+      {"label equals its fingerprint",
+       {"publish", "two.pub"},
+       "",
+       "error: key " + fpTwo + " is already published\n",
+       false,
+       0},
+      {"no private key, no agent",
+       {"publish", "three.pub"},
+       "",
        "error: cannot sign with the new key (needed for proof-of-possession): keyauth: cannot reach OpenSSH agent "
        "pipe (start the 'OpenSSH Authentication Agent' service): ",
-       true, 1},
-      {"key file of another key", {"publish", "three.pub", "--key-file", "one"}, "",
+       true,
+       1},
+      {"key file of another key",
+       {"publish", "three.pub", "--key-file", "one"},
+       "",
        "error: cannot sign with the new key (needed for proof-of-possession): keyauth: one does not match the "
        "public key\n",
-       false, 1},
-      {"attestation file missing", {"publish", "four.pub", "--attestation", "nope.bin"},
-       signing + fpFour + " " + kEllipsis + "\n", "error: open nope.bin: no such file or directory\n", false, 1},
+       false,
+       1},
+      {"attestation file missing",
+       {"publish", "four.pub", "--attestation", "nope.bin"},
+       signing + fpFour + " " + kEllipsis + "\n",
+       "error: open nope.bin: no such file or directory\n",
+       false,
+       1},
   };
   const auto expectUnchanged = [&](const std::vector<Case>& table) {
     for (const auto& c : table) {
@@ -1088,8 +1162,12 @@ TEST(WritePublish, RefusedKeysPublishNothing) {
   // Once revoked, a key passes the duplicate check, proves possession, and is
   // then refused by the keyset rules.
   ASSERT_EQ(sb.vellum({"revoke", fpOne}).status, 0);
-  expectUnchanged({{"revoked earlier", {"publish", "one.pub"}, signing + fpOne + " " + kEllipsis + "\n",
-                    "error: keyset: fingerprint " + fpOne + " is both active and revoked\n", false, 1}});
+  expectUnchanged({{"revoked earlier",
+                    {"publish", "one.pub"},
+                    signing + fpOne + " " + kEllipsis + "\n",
+                    "error: keyset: fingerprint " + fpOne + " is both active and revoked\n",
+                    false,
+                    1}});
 }
 
 // --- revoke and refresh ---
@@ -1129,9 +1207,9 @@ TEST(WriteRevokeRefresh, RevokeLookupsAndRefreshCarryEverythingOver) {
   ASSERT_EQ(sb.vellum({"publish", "s1.pub", "--label", "shared"}).status, 0);
   ASSERT_EQ(sb.vellum({"publish", "s2.pub", "--label", "laptop"}).status, 0);
   ASSERT_EQ(sb.vellum({"publish", "s3.pub", "--label", "laptop"}).status, 0);
-  const RunResult gen = sb.runProgram("gpg", {"--batch", "--pinentry-mode", "loopback", "--passphrase", "",
-                                              "--quick-gen-key", "Frank <frank@example.org>", "ed25519", "sign",
-                                              "never"});
+  const RunResult gen =
+      sb.runProgram("gpg", {"--batch", "--pinentry-mode", "loopback", "--passphrase", "", "--quick-gen-key",
+                            "Frank <frank@example.org>", "ed25519", "sign", "never"});
   ASSERT_EQ(gen.status, 0) << gen.err;
   const std::string gpgFp = gpgFingerprint(sb);
   const RunResult pgp = sb.vellum({"publish-gpg", gpgFp, "--label", "shared"});
@@ -1148,7 +1226,8 @@ TEST(WriteRevokeRefresh, RevokeLookupsAndRefreshCarryEverythingOver) {
   const Refusal refusals[] = {
       {{"revoke"}, "error: usage: vellum revoke LABEL|FINGERPRINT [--reason R]\n"},
       {{"revoke", "a", "b"}, "error: usage: vellum revoke LABEL|FINGERPRINT [--reason R]\n"},
-      {{"revoke", "shared"}, "error: \"shared\" matches both an SSH key and a GPG key " + kDash + " use a fingerprint\n"},
+      {{"revoke", "shared"},
+       "error: \"shared\" matches both an SSH key and a GPG key " + kDash + " use a fingerprint\n"},
       {{"revoke", "nope"}, "error: no active key matches \"nope\"\n"},
       // SSH fingerprints only whole and exact.
       {{"revoke", fp1.substr(7)}, "error: no active key matches " + util::quote(fp1.substr(7)) + "\n"},
@@ -1169,9 +1248,8 @@ TEST(WriteRevokeRefresh, RevokeLookupsAndRefreshCarryEverythingOver) {
     std::string fingerprint, label, reason;
   };
   std::string lowerKeyID = gpgFp.substr(gpgFp.size() - 16);
-  std::transform(lowerKeyID.begin(), lowerKeyID.end(), lowerKeyID.begin(), [](unsigned char ch) {
-    return static_cast<char>(std::tolower(ch));
-  });
+  std::transform(lowerKeyID.begin(), lowerKeyID.end(), lowerKeyID.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
   const Revocation revocations[] = {
       // Two keys share the label: the first in stored order goes.
       {"label", {"revoke", "laptop", "--reason", "lost \"it\""}, fp2, "laptop", "lost \"it\""},
@@ -1222,8 +1300,8 @@ TEST(WriteRevokeRefresh, RevokeLookupsAndRefreshCarryEverythingOver) {
   RunResult r = sb.vellum({"refresh"});
   ASSERT_EQ(r.status, 0) << r.err;
   Held refreshed = fetch(srv, "frank");
-  EXPECT_EQ(r.out, kCheck + "keyset re-signed: sequence " + std::to_string(current.ks.Sequence + 1) +
-                       ", valid until " + util::formatRFC3339Seconds(refreshed.ks.ValidUntil) + "\n");
+  EXPECT_EQ(r.out, kCheck + "keyset re-signed: sequence " + std::to_string(current.ks.Sequence + 1) + ", valid until " +
+                       util::formatRFC3339Seconds(refreshed.ks.ValidUntil) + "\n");
   EXPECT_EQ(refreshed.ks.Sequence, current.ks.Sequence + 1);
   EXPECT_EQ(refreshed.ks.Keys, current.ks.Keys);
   EXPECT_EQ(refreshed.ks.PGPKeys, current.ks.PGPKeys);
@@ -1242,8 +1320,7 @@ TEST(WriteRevokeRefresh, RevokeLookupsAndRefreshCarryEverythingOver) {
   started = util::now();
   r = sb.vellum({"refresh", "--min-remaining", "200h", "--if-needed"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.rfind(kCheck + "keyset re-signed: sequence " + std::to_string(current.ks.Sequence + 1) + ",", 0),
-            0u)
+  EXPECT_EQ(r.out.rfind(kCheck + "keyset re-signed: sequence " + std::to_string(current.ks.Sequence + 1) + ",", 0), 0u)
       << r.out;
   current = fetch(srv, "frank");
   expectFreshlySigned(current, started, identityPub);
@@ -1259,8 +1336,8 @@ TEST(WriteRevokeRefresh, RevokeLookupsAndRefreshCarryEverythingOver) {
   storeCrafted(srv, crafted, identityPath);
   r = sb.vellum({"refresh", "--if-needed"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "keyset valid until " + util::formatRFC3339Seconds(crafted.ValidUntil) +
-                       " (100h0m0s remaining) " + kDash + " nothing to do\n");
+  EXPECT_EQ(r.out, "keyset valid until " + util::formatRFC3339Seconds(crafted.ValidUntil) + " (100h0m0s remaining) " +
+                       kDash + " nothing to do\n");
   EXPECT_NE(r.out.find("+02:00 (100h0m0s"), std::string::npos) << r.out;
   // With a minimum of zero, any validity left is enough.
   r = sb.vellum({"refresh", "--if-needed", "--min-remaining=0"});

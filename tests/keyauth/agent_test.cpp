@@ -52,8 +52,8 @@ TEST(RealAgent, FromAgentFindsKeysAndSigns) {
     std::string path;
     std::string plainFormat;  // what the agent answers with flags 0
   };
-  for (const Case& c : std::vector<Case>{{ed, "ssh-ed25519"}, {ec, "ecdsa-sha2-nistp384"}, {rsa, "ssh-rsa"},
-                                         {certified, "ssh-ed25519"}}) {
+  for (const Case& c : std::vector<Case>{
+           {ed, "ssh-ed25519"}, {ec, "ecdsa-sha2-nistp384"}, {rsa, "ssh-rsa"}, {certified, "ssh-ed25519"}}) {
     SCOPED_TRACE(c.path);
     const sshkey::PublicKey pub = pubOf(c.path);
     auto signer = keyauth::FromAgent(pub);
@@ -156,16 +156,21 @@ TEST(FakeAgent, BrokenListAnswers) {
       {"closed", {}, prefix + "agent: read unix " + dir.file("fake.sock") + ": unexpected end of stream"},
       {"empty", {frame("")}, prefix + "agent: empty answer"},
       {"too long", {tooLong}, prefix + "agent: answer of 262145 bytes is too long"},
-      {"short header", {tooLong.substr(0, 3)}, prefix + "agent: read unix " + dir.file("fake.sock") +
-                                                 ": unexpected end of stream"},
+      {"short header",
+       {tooLong.substr(0, 3)},
+       prefix + "agent: read unix " + dir.file("fake.sock") + ": unexpected end of stream"},
       {"other type", {frame("\x63")}, prefix + "agent: unexpected answer type 99"},
       {"no count", {frame("\x0c")}, prefix + "agent: malformed identities answer"},
       {"huge count", {frame(hugeCount)}, prefix + "agent: malformed identities answer"},
-      {"truncated entry", {frame(identities({pub.wire()}).substr(4, 20))}, prefix + "agent: malformed identities answer"},
+      {"truncated entry",
+       {frame(identities({pub.wire()}).substr(4, 20))},
+       prefix + "agent: malformed identities answer"},
       {"trailing bytes", {trailing}, prefix + "agent: malformed identities answer"},
-      {"nothing listed", {identities({})}, "keyauth: key " + pub.fingerprint() +
-                                               " is not loaded in ssh-agent (ssh-add it first)"},
-      {"garbage keys skipped", {identities({"garbage", std::string("\0\0\0\x01", 4), pub.wire() + "x"})},
+      {"nothing listed",
+       {identities({})},
+       "keyauth: key " + pub.fingerprint() + " is not loaded in ssh-agent (ssh-add it first)"},
+      {"garbage keys skipped",
+       {identities({"garbage", std::string("\0\0\0\x01", 4), pub.wire() + "x"})},
        "keyauth: key " + pub.fingerprint() + " is not loaded in ssh-agent (ssh-add it first)"},
   };
   for (const auto& c : cases) {
@@ -195,7 +200,10 @@ TEST(FakeAgent, SignRequestsAndFlags) {
   std::vector<std::string> answers{identities({"junk", ed.wire(), rsa.wire(), rsa.wire()})};
   for (std::size_t i = 0; i < cases.size(); ++i) answers.push_back(signResponse(canned));
   answers.push_back(frame("\x05"));
-  answers.push_back(frame(std::string("\x0e\x00\x00\x00\x03" "abc", 8)));
+  answers.push_back(
+      frame(std::string("\x0e\x00\x00\x00\x03"
+                        "abc",
+                        8)));
   answers.push_back(frame("\x0e"));
 
   sshtest::FakeAgent agent(dir.file("fake.sock"), answers);
@@ -215,8 +223,7 @@ TEST(FakeAgent, SignRequestsAndFlags) {
     EXPECT_EQ(failure.error().text(), "agent: failure");
     auto malformed = (*signer)->sign("x");
     ASSERT_FALSE(malformed);
-    EXPECT_EQ(malformed.error().text(),
-              "agent: malformed sign answer: sshkey: malformed signature: truncated field");
+    EXPECT_EQ(malformed.error().text(), "agent: malformed sign answer: sshkey: malformed signature: truncated field");
     auto empty = (*signer)->sign("x");
     ASSERT_FALSE(empty);
     EXPECT_EQ(empty.error().text(), "agent: malformed sign answer");

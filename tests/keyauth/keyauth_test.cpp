@@ -132,9 +132,12 @@ TEST(SignerFor, ResolutionOrder) {
       {"no .pub suffix: agent", line, dir.file("id.pubkey"), "", kPass, true, "agent", "", ""},
       {"only the suffix", line, ".pub", "", kPass, true, "agent", "", ""},
       {"empty path: agent", line, "", "", kPass, true, "agent", "", ""},
-      {"not in the agent", line, "", "", kPass, false, "", "keyauth: key " +
-           sshkey::parseAuthorizedKey(line)->key.fingerprint() + " is not loaded in ssh-agent (ssh-add it first)", ""},
-      {"bad line", "ssh-ed25519 AAAA", "", key, kPass, true, "", "keyauth: bad public key: sshkey: malformed public key: truncated field", ""},
+      {"not in the agent", line, "", "", kPass, false, "",
+       "keyauth: key " + sshkey::parseAuthorizedKey(line)->key.fingerprint() +
+           " is not loaded in ssh-agent (ssh-add it first)",
+       ""},
+      {"bad line", "ssh-ed25519 AAAA", "", key, kPass, true, "",
+       "keyauth: bad public key: sshkey: malformed public key: truncated field", ""},
       {"empty line", "  \n", "", key, kPass, true, "", "keyauth: bad public key: sshkey: no key found", ""},
   };
   for (const auto& c : cases) {

@@ -189,8 +189,7 @@ std::vector<Packet> splitPackets(std::string_view binary) {
           len = (octet(pos + 1) << 24) | (octet(pos + 2) << 16) | (octet(pos + 3) << 8) | octet(pos + 4);
           header = 5;
           break;
-        default:
-          throw std::runtime_error("indeterminate packet lengths are not handled");
+        default: throw std::runtime_error("indeterminate packet lengths are not handled");
       }
     }
     if (pos + header + len > binary.size()) throw std::runtime_error("truncated packet body");

@@ -12,7 +12,7 @@ namespace pgptest {
 
 class GpgHome final {
  public:
-  GpgHome();  // a fresh directory under /tmp (agent socket paths must stay short)
+  GpgHome();   // a fresh directory under /tmp (agent socket paths must stay short)
   ~GpgHome();  // stops this home's gpg-agent and removes the directory
   GpgHome(const GpgHome&) = delete;
   GpgHome& operator=(const GpgHome&) = delete;

@@ -105,8 +105,8 @@ class Keys final {
     if (thirty_.empty()) {
       std::string parameters;
       for (int i = 1; i <= 30; ++i) {
-        parameters += eddsa("Name-Real: Key " + std::to_string(i) + "\nName-Email: k" + std::to_string(i) +
-                            "@example.org\n");
+        parameters +=
+            eddsa("Name-Real: Key " + std::to_string(i) + "\nName-Email: k" + std::to_string(i) + "@example.org\n");
       }
       home().generate(parameters);
       for (int i = 1; i <= 30; ++i) {
@@ -136,8 +136,7 @@ class ReleaseKeys final : public ::testing::Environment {
  public:
   void TearDown() override { Keys::instance().release(); }
 };
-[[maybe_unused]] ::testing::Environment* const kReleaseKeys =
-    ::testing::AddGlobalTestEnvironment(new ReleaseKeys);
+[[maybe_unused]] ::testing::Environment* const kReleaseKeys = ::testing::AddGlobalTestEnvironment(new ReleaseKeys);
 
 const Generated& key(const std::string& name) { return Keys::instance().key(name); }
 
@@ -164,7 +163,12 @@ TEST(PgpkeyParse, SummarisesKeysMadeByGpg) {
   const std::vector<Case> cases = {
       {"ed25519", "Ed25519", 0, 1, "Alice Example", {"Alice Example (work) <alice@example.org>"}, "ok"},
       {"rsa3072", "RSA", 3072, 0, "Rita Rivest", {"Rita Rivest <rita@example.org>"}, "ok"},
-      {"rsa2048", "RSA", 2048, 0, "Ron Short", {"Ron Short <ron@example.org>"},
+      {"rsa2048",
+       "RSA",
+       2048,
+       0,
+       "Ron Short",
+       {"Ron Short <ron@example.org>"},
        "pgpkey: RSA keys below 3072 bits are not accepted (got 2048)"},
       {"dsa2048", "DSA", 2048, 0, "Dora Dsa", {"Dora Dsa <dora@example.org>"}, "pgpkey: DSA keys are not accepted"},
       {"email-only", "Ed25519", 0, 0, "", {"<only@example.org>"}, "ok"},
@@ -209,8 +213,8 @@ TEST(PgpkeyParse, NamesEllipticCurves) {
   const GpgHome& home = Keys::instance().home();
   std::string parameters;
   for (const auto& c : cases) {
-    parameters += "Key-Type: ECDSA\nKey-Curve: " + c.gpgCurve + "\nName-Real: " + c.gpgCurve + "\nName-Email: " +
-                  c.gpgCurve + "@example.org\nExpire-Date: 0\n%commit\n";
+    parameters += "Key-Type: ECDSA\nKey-Curve: " + c.gpgCurve + "\nName-Real: " + c.gpgCurve +
+                  "\nName-Email: " + c.gpgCurve + "@example.org\nExpire-Date: 0\n%commit\n";
   }
   home.generate(parameters);
   for (const auto& c : cases) {
@@ -308,8 +312,8 @@ TEST(PgpkeyParse, RefusesAnythingButOnePublicKeyBlock) {
   const auto publicPackets = pgptest::splitPackets(home.exportBinary({alice.facts.fingerprint}));
   ASSERT_EQ(publicPackets.front().tag, 6);
   for (const auto& p : pgptest::splitPackets(secretBinary)) {
-    publicPrimaryWithSecretSubkey += p.tag == 5 ? pgptest::joinPacket(6, publicPackets.front().body)
-                                                : pgptest::joinPacket(p.tag, p.body);
+    publicPrimaryWithSecretSubkey +=
+        p.tag == 5 ? pgptest::joinPacket(6, publicPackets.front().body) : pgptest::joinPacket(p.tag, p.body);
   }
 
   const std::string oneBlock = "pgpkey: expected exactly one ASCII-armored OpenPGP public key block";
@@ -334,10 +338,9 @@ TEST(PgpkeyParse, RefusesAnythingButOnePublicKeyBlock) {
            "-----END PGP PUBLIC KEY BLOCK-----\n",
        oneBlock},
       {"secret key under a public label", pgptest::armor(secretBinary, "PUBLIC KEY BLOCK"), privateKey},
-      {"secret subkey under a public primary key",
-       pgptest::armor(publicPrimaryWithSecretSubkey, "PUBLIC KEY BLOCK"), privateKey},
-      {"no key in the block",
-       pgptest::armor(pgptest::joinPacket(13, "Alice <alice@example.org>"), "PUBLIC KEY BLOCK"),
+      {"secret subkey under a public primary key", pgptest::armor(publicPrimaryWithSecretSubkey, "PUBLIC KEY BLOCK"),
+       privateKey},
+      {"no key in the block", pgptest::armor(pgptest::joinPacket(13, "Alice <alice@example.org>"), "PUBLIC KEY BLOCK"),
        "pgpkey: bad state"},
       {"not base64 inside", "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n!!!!\n-----END PGP PUBLIC KEY BLOCK-----",
        "pgpkey: bad state"},
@@ -446,11 +449,14 @@ TEST(PgpkeyParseAll, SkipsWhatItCannotRead) {
       {"nothing", "", {}},
       {"begin marker without end marker", "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\nmDMEZ\n", {}},
       {"key block cut before its end marker", alice.armored.substr(0, alice.armored.size() - 20), {}},
-      {"unreadable block between two keys", alice.armored + garbage + bob.armored,
+      {"unreadable block between two keys",
+       alice.armored + garbage + bob.armored,
        {alice.facts.fingerprint, bob.facts.fingerprint}},
-      {"text around the blocks", "Keys:\n" + alice.armored + "and\n" + bob.armored + "end\n",
+      {"text around the blocks",
+       "Keys:\n" + alice.armored + "and\n" + bob.armored + "end\n",
        {alice.facts.fingerprint, bob.facts.fingerprint}},
-      {"a dangling begin marker at the end", alice.armored + "-----BEGIN PGP PUBLIC KEY BLOCK-----\n",
+      {"a dangling begin marker at the end",
+       alice.armored + "-----BEGIN PGP PUBLIC KEY BLOCK-----\n",
        {alice.facts.fingerprint}},
       {"private key block", home.exportSecretArmored(alice.facts.fingerprint), {}},
       {"secret key under a public label", secretUnderPublicLabel, {alice.facts.fingerprint}},

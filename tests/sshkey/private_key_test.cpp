@@ -66,8 +66,8 @@ std::vector<KeyFile> makeKeyFiles(const TempDir& dir) {
     sshtest::keygen(dir, std::string(child.name) + "-enc", child.type, child.bits, kPass);
     add(std::string(child.name) + "-enc", kPass);
   }
-  for (std::string cipher : {"aes128-ctr", "aes192-ctr", "aes256-ctr", "aes256-gcm@openssh.com",
-                             "chacha20-poly1305@openssh.com"}) {
+  for (std::string cipher :
+       {"aes128-ctr", "aes192-ctr", "aes256-ctr", "aes256-gcm@openssh.com", "chacha20-poly1305@openssh.com"}) {
     const std::string name = "ed25519-" + cipher.substr(0, cipher.find('@'));
     sshtest::keygen(dir, name, "ed25519", 0, kPass, {"-Z", cipher, "-a", "4"});
     add(name, kPass);
@@ -131,7 +131,7 @@ TEST(PrivateKey, FilesFromSshKeygenAndOpenssl) {
     SCOPED_TRACE(f.name + " (" + f.firstLine + ")");
     const std::string data = readFile(f.path);
     const std::string want = f.name.rfind("openssl-ed25519", 0) == 0 ? publicFromOpenssl(f.path, f.passphrase)
-                                                                      : publicFromSshKeygen(f.path, f.passphrase);
+                                                                     : publicFromSshKeygen(f.path, f.passphrase);
     auto plain = sshkey::parsePrivateKey(data);
     if (f.passphrase.empty()) {
       ASSERT_TRUE(plain) << plain.error().text();
@@ -215,8 +215,8 @@ TEST(PrivateKey, Malformed) {
 TEST(PublicKey, VerifiesSignaturesMadeByOpenssl) {
   TempDir dir;
   writeFile(dir.file("data"), "the signed data");
-  ASSERT_TRUE(run("openssl", {"genpkey", "-algorithm", "rsa", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
-                              dir.file("rsa.pem")}));
+  ASSERT_TRUE(run("openssl",
+                  {"genpkey", "-algorithm", "rsa", "-pkeyopt", "rsa_keygen_bits:2048", "-out", dir.file("rsa.pem")}));
   auto rsa = sshkey::parsePrivateKey(readFile(dir.file("rsa.pem")));
   ASSERT_TRUE(rsa);
   const sshkey::PublicKey& pub = (*rsa)->publicKey();
@@ -232,8 +232,8 @@ TEST(PublicKey, VerifiesSignaturesMadeByOpenssl) {
     bool ok;
   };
   const std::vector<Case> cases{
-      {"ssh-rsa", sha1, true},         {"rsa-sha2-256", sha256, true},  {"rsa-sha2-512", sha512, true},
-      {"rsa-sha2-512", sha256, false}, {"rsa-sha2-256", sha1, false},   {"ssh-ed25519", sha512, false},
+      {"ssh-rsa", sha1, true},         {"rsa-sha2-256", sha256, true},        {"rsa-sha2-512", sha512, true},
+      {"rsa-sha2-512", sha256, false}, {"rsa-sha2-256", sha1, false},         {"ssh-ed25519", sha512, false},
       {"rsa-sha2-512", "", false},     {"rsa-sha2-512", sha512 + "x", false},
   };
   for (const auto& c : cases) {
@@ -284,8 +284,8 @@ TEST(PublicKey, VerifiesEcdsaAndSecurityKeySignaturesMadeByOpenssl) {
   TempDir dir;
   const std::string data = "message for the token";
   writeFile(dir.file("data"), data);
-  ASSERT_TRUE(run("openssl", {"genpkey", "-algorithm", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
-                              dir.file("p256.pem")}));
+  ASSERT_TRUE(run(
+      "openssl", {"genpkey", "-algorithm", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-out", dir.file("p256.pem")}));
   ASSERT_TRUE(run("openssl", {"genpkey", "-algorithm", "ed25519", "-out", dir.file("ed.pem")}));
   auto ec = sshkey::parsePrivateKey(readFile(dir.file("p256.pem")));
   auto ed = sshkey::parsePrivateKey(readFile(dir.file("ed.pem")));
@@ -315,7 +315,8 @@ TEST(PublicKey, VerifiesEcdsaAndSecurityKeySignaturesMadeByOpenssl) {
   sshkey::putString(skEdWire, "ssh:");
   auto skEd = sshkey::PublicKey::parseWire(skEdWire);
   ASSERT_TRUE(skEd);
-  auto edSig = run("openssl", {"pkeyutl", "-sign", "-rawin", "-inkey", dir.file("ed.pem"), "-in", dir.file("token-data")});
+  auto edSig =
+      run("openssl", {"pkeyutl", "-sign", "-rawin", "-inkey", dir.file("ed.pem"), "-in", dir.file("token-data")});
   ASSERT_TRUE(edSig);
 
   sshkey::WireReader ecReader((*ec)->publicKey().wire());
@@ -346,7 +347,9 @@ TEST(PublicKey, VerifiesEcdsaAndSecurityKeySignaturesMadeByOpenssl) {
       {"sk-ed25519 as plain", &*skEd, {"ssh-ed25519", *edSig, rest}, false},
       {"plain ed25519 with sk signature", &(*ed)->publicKey(), {"ssh-ed25519", *edSig, rest}, false},
       {"sk-ecdsa", &*skEc, {"sk-ecdsa-sha2-nistp256@openssh.com", derToSsh(*skEcSig), rest}, true},
-      {"sk-ecdsa other flags", &*skEc, {"sk-ecdsa-sha2-nistp256@openssh.com", derToSsh(*skEcSig), "\x05" + rest.substr(1)},
+      {"sk-ecdsa other flags",
+       &*skEc,
+       {"sk-ecdsa-sha2-nistp256@openssh.com", derToSsh(*skEcSig), "\x05" + rest.substr(1)},
        false},
       {"sk-ecdsa as plain", &*skEc, {"ecdsa-sha2-nistp256", derToSsh(*skEcSig), rest}, false},
   };

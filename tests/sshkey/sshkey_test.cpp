@@ -33,7 +33,8 @@ TEST(Wire, Mpint) {
       {str({0x01}), str({0, 0, 0, 1, 0x01})},
       {str({0x00, 0x7f}), str({0, 0, 0, 1, 0x7f})},
       {str({0x80}), str({0, 0, 0, 2, 0x00, 0x80})},
-      {str({0x09, 0xa3, 0x78, 0xf9, 0xb2, 0xe3, 0x32, 0xa7}), str({0, 0, 0, 8, 0x09, 0xa3, 0x78, 0xf9, 0xb2, 0xe3, 0x32, 0xa7})},
+      {str({0x09, 0xa3, 0x78, 0xf9, 0xb2, 0xe3, 0x32, 0xa7}),
+       str({0, 0, 0, 8, 0x09, 0xa3, 0x78, 0xf9, 0xb2, 0xe3, 0x32, 0xa7})},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -253,7 +254,8 @@ TEST(AuthorizedKey, Lines) {
       {"only comments", "# x\n\n", "", "", "sshkey: no key found"},
       {"type mismatch", "ssh-rsa " + edB64, "", "",
        "sshkey: key type \"ssh-rsa\" does not match the key data (\"ssh-ed25519\")"},
-      {"bad base64", "ssh-ed25519 AAAA*", "", "", "sshkey: bad base64 in public key: illegal base64 data at input byte 4"},
+      {"bad base64", "ssh-ed25519 AAAA*", "", "",
+       "sshkey: bad base64 in public key: illegal base64 data at input byte 4"},
       {"type only", "ssh-ed25519", "", "", "sshkey: missing key data after the key type"},
       {"unterminated quote", "command=\"x ssh-ed25519 " + edB64, "", "", "sshkey: unterminated quote in key options"},
   };

@@ -56,16 +56,17 @@ TEST(SshsigInterop, OurSignaturesVerifyWithSshKeygen) {
 
     auto check = run("ssh-keygen", {"-Y", "check-novalidate", "-n", "vellum-keyset", "-s", sigPath}, message);
     EXPECT_TRUE(check) << check.error().text();
-    auto verify = run("ssh-keygen", {"-Y", "verify", "-f", dir.file("allowed"), "-I", "signer@test", "-n",
-                                     "vellum-keyset", "-s", sigPath},
-                      message);
+    auto verify =
+        run("ssh-keygen",
+            {"-Y", "verify", "-f", dir.file("allowed"), "-I", "signer@test", "-n", "vellum-keyset", "-s", sigPath},
+            message);
     EXPECT_TRUE(verify) << verify.error().text();
-    auto wrongNs = run("ssh-keygen", {"-Y", "verify", "-f", dir.file("allowed"), "-I", "signer@test", "-n",
-                                      "vellum-pop", "-s", sigPath},
-                       message);
+    auto wrongNs = run(
+        "ssh-keygen",
+        {"-Y", "verify", "-f", dir.file("allowed"), "-I", "signer@test", "-n", "vellum-pop", "-s", sigPath}, message);
     EXPECT_FALSE(wrongNs);
-    auto wrongMessage = run("ssh-keygen", {"-Y", "check-novalidate", "-n", "vellum-keyset", "-s", sigPath},
-                            message + "x");
+    auto wrongMessage =
+        run("ssh-keygen", {"-Y", "check-novalidate", "-n", "vellum-keyset", "-s", sigPath}, message + "x");
     EXPECT_FALSE(wrongMessage);
 
     // Our own check accepts it too, and returns the signer's key.
@@ -251,8 +252,8 @@ Fields decode(const std::string& blob) {
   sshkey::WireReader r(std::string_view(blob).substr(6));
   Fields f;
   std::string_view a, b, c, d, e;
-  EXPECT_TRUE(r.readUint32(f.version) && r.readString(a) && r.readString(b) && r.readString(c) &&
-              r.readString(d) && r.readString(e) && r.empty());
+  EXPECT_TRUE(r.readUint32(f.version) && r.readString(a) && r.readString(b) && r.readString(c) && r.readString(d) &&
+              r.readString(e) && r.empty());
   f.publicKey = a, f.ns = b, f.reserved = c, f.hashAlg = d, f.signature = e;
   return f;
 }
@@ -424,9 +425,10 @@ TEST(SshsigInterop, SecurityKeySignaturesAgreeWithSshKeygen) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       writeFile(dir.file("sk.sig"), c.armored);
-      auto theirs = run("ssh-keygen", {"-Y", "verify", "-f", dir.file("allowed"), "-I", "signer@test", "-n", ns, "-s",
-                                       dir.file("sk.sig")},
-                        message);
+      auto theirs =
+          run("ssh-keygen",
+              {"-Y", "verify", "-f", dir.file("allowed"), "-I", "signer@test", "-n", ns, "-s", dir.file("sk.sig")},
+              message);
       EXPECT_EQ(theirs.has_value(), c.good);
       auto ours = sshsig::Verify(c.armored, message, ns);
       if (c.good) {
@@ -478,9 +480,8 @@ TEST(SshsigArmor, Dearmor) {
   const std::vector<Case> cases{
       {"written", sshsig::armor(blob), ""},
       {"crlf", begin + "\r\n" + b64.substr(0, 70) + "\r\n" + b64.substr(70) + "\r\n" + end + "\r\n", ""},
-      {"other widths and blanks", "\n\n  " + begin + "\n" + b64.substr(0, 10) + " \t" + b64.substr(10) + "\n" + end +
-                                      "\n\n\xc2\xa0",
-       ""},
+      {"other widths and blanks",
+       "\n\n  " + begin + "\n" + b64.substr(0, 10) + " \t" + b64.substr(10) + "\n" + end + "\n\n\xc2\xa0", ""},
       {"one line", begin + b64 + end, ""},
       {"text before", "x" + sshsig::armor(blob), "sshsig: not an armored SSH signature"},
       {"text after", sshsig::armor(blob) + "x", "sshsig: not an armored SSH signature"},
@@ -488,7 +489,8 @@ TEST(SshsigArmor, Dearmor) {
       {"other label", "-----BEGIN SSH SIGNATURE----\n" + b64 + "\n" + end, "sshsig: not an armored SSH signature"},
       {"markers only overlap", "-----BEGIN SSH SIGNATURE-----END SSH SIGNATURE-----",
        "sshsig: not an armored SSH signature"},
-      {"bad base64", begin + "\nAB*D\n" + end, "sshsig: bad base64 in armored signature: illegal base64 data at input byte 2"},
+      {"bad base64", begin + "\nAB*D\n" + end,
+       "sshsig: bad base64 in armored signature: illegal base64 data at input byte 2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

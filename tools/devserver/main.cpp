@@ -58,15 +58,15 @@ void addRoutes(httplib::Server& srv, devserver::Service& svc, bool testHooks) {
   srv.Post("/v1/device/code", [&](const Request&, Response& res) { send(res, svc.deviceCode()); });
   srv.Post("/v1/device/token", [&](const Request& req, Response& res) { send(res, svc.deviceToken(req.body)); });
   srv.Get("/v1/me", [&](const Request& req, Response& res) { send(res, svc.me(bearer(req))); });
-  srv.Post("/v1/account/identity-key", [&](const Request& req, Response& res) {
-    send(res, svc.registerIdentityKey(bearer(req), req.body));
-  });
+  srv.Post("/v1/account/identity-key",
+           [&](const Request& req, Response& res) { send(res, svc.registerIdentityKey(bearer(req), req.body)); });
   srv.Post("/v1/challenges",
            [&](const Request& req, Response& res) { send(res, svc.challenge(bearer(req), req.body)); });
   srv.Post("/v1/keysets", [&](const Request& req, Response& res) { send(res, svc.publish(bearer(req), req.body)); });
   srv.Get(R"(/v1/users/([^/]+)/keyset)",
           [&](const Request& req, Response& res) { send(res, svc.keyset(req.matches[1])); });
-  srv.Get(R"(/v1/users/([^/]+)/log)", [&](const Request& req, Response& res) { send(res, svc.userLog(req.matches[1])); });
+  srv.Get(R"(/v1/users/([^/]+)/log)",
+          [&](const Request& req, Response& res) { send(res, svc.userLog(req.matches[1])); });
   srv.Get(R"(/v1/users/([^/]+))", [&](const Request& req, Response& res) { send(res, svc.profile(req.matches[1])); });
   srv.Get("/v1/log/checkpoint", [&](const Request&, Response& res) { send(res, svc.checkpoint()); });
   srv.Get("/device", [&](const Request& req, Response& res) {

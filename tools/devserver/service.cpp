@@ -287,9 +287,8 @@ Reply Service::deviceCode() {
   if (options_.autoApprove) d.approvedHandle = options_.approveHandle;
   devices_.emplace(code, d);
   userCodes_.emplace(user, code);
-  return ok("{\"device_code\":" + js(code) + ",\"user_code\":" + js(user) +
-            ",\"verification_uri\":" + js(options_.baseURL + "/device") +
-            ",\"interval\":" + std::to_string(options_.interval) +
+  return ok("{\"device_code\":" + js(code) + ",\"user_code\":" + js(user) + ",\"verification_uri\":" +
+            js(options_.baseURL + "/device") + ",\"interval\":" + std::to_string(options_.interval) +
             ",\"expires_in\":" + std::to_string(options_.expiresIn) + "}");
 }
 
@@ -348,8 +347,8 @@ Reply Service::approveDevice(const std::string& userCode, const std::string& han
   auto uc = userCodes_.find(code);
   if (uc == userCodes_.end()) return html(404, "Unknown code", "<p>This code is unknown or has expired.</p>");
   devices_.at(uc->second).approvedHandle = handle;
-  return html(200, "Approved", "<p>The device is now signed in as @" + htmlEscape(handle) +
-                                   ". You can close this page.</p>");
+  return html(200, "Approved",
+              "<p>The device is now signed in as @" + htmlEscape(handle) + ". You can close this page.</p>");
 }
 
 Reply Service::me(const std::string& bearer) {
@@ -386,8 +385,8 @@ Reply Service::registerIdentityKey(const std::string& bearer, std::string_view b
       auto signer = sshsig::Verify(crossSig, *publicKey, kRotateNamespace);
       if (!signer) return errorReply(403, "cross-signature: " + signer.error().text());
       if (signer->fingerprint() != registered->key.fingerprint()) {
-        return errorReply(403, "cross-signature is not made by the registered identity key " +
-                                   registered->key.fingerprint());
+        return errorReply(
+            403, "cross-signature is not made by the registered identity key " + registered->key.fingerprint());
       }
     } else if (registered->key.fingerprint() != fingerprint) {
       // Re-registering the same key needs no proof; replacing it does.
@@ -441,8 +440,8 @@ Reply Service::challenge(const std::string& bearer, std::string_view body) {
   }
   const std::string text = "vellum-pop:v1:" + base64URL(randomBytes(32));
   challenges_[text] = Challenge{*handle, fingerprint, Clock::now() + kChallengeLifetime};
-  std::string out = "{\"fingerprint\":" + js(fingerprint) + ",\"challenge\":" + js(text) +
-                    ",\"namespace\":" + js(kPopNamespace);
+  std::string out =
+      "{\"fingerprint\":" + js(fingerprint) + ",\"challenge\":" + js(text) + ",\"namespace\":" + js(kPopNamespace);
   if (*pgpKey) out += ",\"pgp_message\":" + js(keyset::PGPPopMessage(text));
   return ok(out + "}");
 }
@@ -545,8 +544,8 @@ Reply Service::publish(const std::string& bearer, std::string_view body) {
     auto info = pgpkey::Parse(k.PublicKey);
     if (!info) return errorReply(400, "OpenPGP key " + k.Fingerprint + ": " + info.error().text());
     if (info->Fingerprint != k.Fingerprint) {
-      return errorReply(400, "OpenPGP key material has fingerprint " + info->Fingerprint + ", declared " +
-                                 k.Fingerprint);
+      return errorReply(400,
+                        "OpenPGP key material has fingerprint " + info->Fingerprint + ", declared " + k.Fingerprint);
     }
     const PopIn* p = findPop(k.Fingerprint);
     if (p == nullptr) return errorReply(403, "missing proof of possession for " + k.Fingerprint);
@@ -605,9 +604,7 @@ Reply Service::profile(const std::string& handle) {
   if (ks != state_.Keysets.end()) {
     if (auto parsed = keyset::Parse(ks->second.Payload)) {
       const auto v = state_.Verified.find(handle);
-      const auto proven = [&](const std::string& fp) {
-        return v != state_.Verified.end() && v->second.count(fp) != 0;
-      };
+      const auto proven = [&](const std::string& fp) { return v != state_.Verified.end() && v->second.count(fp) != 0; };
       for (const auto& k : parsed->Keys) anyPoP = anyPoP || proven(k.Fingerprint);
       for (const auto& k : parsed->PGPKeys) {
         anyPoP = anyPoP || proven(k.Fingerprint);

@@ -99,9 +99,9 @@ class Service final {
   State state_;
   std::unique_ptr<sshkey::Signer> serviceKey_;
   std::string serviceKeyLine_;
-  std::map<std::string, Device> devices_;        // by device code
+  std::map<std::string, Device> devices_;         // by device code
   std::map<std::string, std::string> userCodes_;  // user code → device code
-  std::map<std::string, Challenge> challenges_;  // by challenge text
+  std::map<std::string, Challenge> challenges_;   // by challenge text
   Fault fault_ = Fault::none;
   std::string serveAs_;
 };

@@ -40,8 +40,8 @@ util::Status getArray(const object& o, std::string_view key, array& out) {
   return {};
 }
 
-#define DEVSERVER_TRY(expr)                  \
-  do {                                       \
+#define DEVSERVER_TRY(expr)                                          \
+  do {                                                               \
     if (auto st_ = (expr); !st_) return tl::unexpected(st_.error()); \
   } while (0)
 
