@@ -13,7 +13,7 @@ namespace keyset {
 namespace {
 
 constexpr std::size_t kMaxPGPKeys = 20;
-constexpr std::size_t kMaxPGPKeyBytes = 64 * 1024;
+constexpr std::size_t kMaxPGPKeyBytes = std::size_t{64} * 1024;
 constexpr std::size_t kMinRSABits = 3072;
 constexpr util::Duration kMaxValidity = std::chrono::hours(720);
 

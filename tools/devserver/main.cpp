@@ -3,9 +3,8 @@
 
 #include <httplib.h>
 #include <pthread.h>
-#include <signal.h>
-#include <stdlib.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -49,7 +48,7 @@ std::string bearer(const httplib::Request& req) {
 
 void send(httplib::Response& res, const devserver::Reply& r) {
   res.status = r.status;
-  res.set_content(r.body, r.contentType.c_str());
+  res.set_content(r.body, r.contentType);
 }
 
 void addRoutes(httplib::Server& srv, devserver::Service& svc, bool testHooks) {
@@ -87,7 +86,7 @@ void addRoutes(httplib::Server& srv, devserver::Service& svc, bool testHooks) {
     send(res, devserver::errorReply(res.status, text));
     return httplib::Server::HandlerResponse::Handled;
   }));
-  srv.set_exception_handler([](const Request&, Response& res, std::exception_ptr) {
+  srv.set_exception_handler([](const Request&, Response& res, const std::exception_ptr&) {
     send(res, devserver::errorReply(500, "internal error"));
   });
 }

@@ -280,7 +280,7 @@ Reply Service::deviceCode() {
   std::string user;
   do {
     user = newUserCode();
-  } while (userCodes_.count(user) != 0);
+  } while (userCodes_.contains(user));
   Device d;
   d.userCode = user;
   d.expires = Clock::now() + std::chrono::seconds(std::max<std::int64_t>(options_.expiresIn, 0));
@@ -325,7 +325,7 @@ Reply Service::devicePage(const std::string& userCode) {
       "required></label></p>\n"
       "<p><button type=\"submit\">Approve</button></p>\n</form>",
       htmlEscape(userCode), htmlEscape(options_.approveHandle));
-  if (!userCode.empty() && userCodes_.count(userCode) == 0) {
+  if (!userCode.empty() && !userCodes_.contains(userCode)) {
     return html(404, "Unknown code", "<p>This code is unknown or has expired. Start the login again.</p>\n" + form);
   }
   return html(200, "Approve a device",
@@ -527,7 +527,7 @@ Reply Service::publish(const std::string& bearer, std::string_view body) {
     return std::nullopt;
   };
   for (const auto& k : ks->Keys) {
-    if (previous.count(k.Fingerprint) != 0) continue;
+    if (previous.contains(k.Fingerprint)) continue;
     const PopIn* p = findPop(k.Fingerprint);
     if (p == nullptr) return errorReply(403, "missing proof of possession for " + k.Fingerprint);
     if (auto r = checkChallenge(*p)) return *r;
@@ -540,7 +540,7 @@ Reply Service::publish(const std::string& bearer, std::string_view body) {
     proven.insert(k.Fingerprint);
   }
   for (const auto& k : ks->PGPKeys) {
-    if (previous.count(k.Fingerprint) != 0) continue;
+    if (previous.contains(k.Fingerprint)) continue;
     auto info = pgpkey::Parse(k.PublicKey);
     if (!info) return errorReply(400, "OpenPGP key " + k.Fingerprint + ": " + info.error().text());
     if (info->Fingerprint != k.Fingerprint) {
@@ -591,7 +591,7 @@ Reply Service::profile(const std::string& handle) {
   std::lock_guard<std::mutex> lock(mu_);
   const auto ks = state_.Keysets.find(handle);
   const auto extras = state_.Profiles.find(handle);
-  if (state_.Accounts.count(handle) == 0 && ks == state_.Keysets.end() && extras == state_.Profiles.end()) {
+  if (!state_.Accounts.contains(handle) && ks == state_.Keysets.end() && extras == state_.Profiles.end()) {
     return errorReply(404, "no such user " + handle);
   }
   std::map<std::string, std::string> members;
@@ -604,7 +604,7 @@ Reply Service::profile(const std::string& handle) {
   if (ks != state_.Keysets.end()) {
     if (auto parsed = keyset::Parse(ks->second.Payload)) {
       const auto v = state_.Verified.find(handle);
-      const auto proven = [&](const std::string& fp) { return v != state_.Verified.end() && v->second.count(fp) != 0; };
+      const auto proven = [&](const std::string& fp) { return v != state_.Verified.end() && v->second.contains(fp); };
       for (const auto& k : parsed->Keys) anyPoP = anyPoP || proven(k.Fingerprint);
       for (const auto& k : parsed->PGPKeys) {
         anyPoP = anyPoP || proven(k.Fingerprint);
