@@ -172,8 +172,7 @@ util::Status cmdPublishGPG(const Args& args) {
   auto challenge = client.ChallengePGP(keyText);
   if (!challenge) return util::fail(challenge.error());
   if (challenge->Fingerprint != fpr) {
-    return util::fail(fmt::format("server computed fingerprint {}, expected {}",
-                                  util::sanitizeForTerminal(challenge->Fingerprint), fpr));
+    return util::fail(fmt::format("server computed fingerprint {}, expected {}", challenge->Fingerprint, fpr));
   }
   if (!keyset::ValidPopChallenge(challenge->Challenge)) {
     return util::fail(fmt::format("server sent an unexpected challenge {} — refusing to sign it with your GPG key",
@@ -261,8 +260,8 @@ util::Status cmdGPG(const Args& args) {
     // key, or an importer would trust a key nobody vouched for.
     auto parsed = pgpkey::Parse(entry.PublicKey);
     if (!parsed || parsed->Fingerprint != entry.Fingerprint) {
-      return util::fail(
-          fmt::format("GPG key {} ({}) in the signed keyset does not parse as that key", shownFpr, shownLabel));
+      return util::fail(fmt::format("GPG key {} ({}) in the signed keyset does not parse as that key",
+                                    entry.Fingerprint, entry.Label));
     }
     printErr(fmt::format("✓ GPG key {}: {} {}\n", util::quote(entry.Label), parsed->Algorithm,
                          pgpkey::FormatFingerprint(parsed->Fingerprint)));
