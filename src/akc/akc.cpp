@@ -1,6 +1,7 @@
 #include "akc/akc.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -16,11 +17,14 @@ std::string expiryTime(const util::Time& t) {
   return fmt::format("{:04d}{:02d}{:02d}{:02d}{:02d}{:02d}", c.year, c.month, c.day, c.hour, c.minute, c.second);
 }
 
-std::string keyText(std::string_view publicKey) {
-  const std::string_view trimmed = util::trimSpace(publicKey);
-  const std::vector<std::string_view> f = util::fields(trimmed);
-  if (f.size() >= 2) return fmt::format("{} {}", f[0], f[1]);
-  return std::string(trimmed);
+// The key text comes from the parsed key, never from the stored text: the
+// stored text may hold options, or separators that another splitter reads
+// differently, and what is installed must be the key whose fingerprint was
+// checked.
+std::optional<std::string> keyText(std::string_view publicKey) {
+  auto parsed = keyset::ParseAuthorizedKey(publicKey);
+  if (!parsed) return std::nullopt;
+  return parsed->key.authorizedKey();
 }
 
 }  // namespace
@@ -55,6 +59,10 @@ std::vector<std::string> RenderKeys(const keyset::Keyset& ks, std::string_view e
                                     std::string_view sourcePattern, const util::Time& now) {
   std::vector<std::string> lines;
   for (const keyset::Key& k : ks.ActiveKeys(now)) {
+    // Validation has parsed every key of a verified keyset; a key that does
+    // not parse is never installed.
+    const std::optional<std::string> key = keyText(k.PublicKey);
+    if (!key) continue;
     std::vector<std::string> options;
     if (!sourcePattern.empty()) options.push_back("from=" + util::quote(sourcePattern));
     if (!extraOptions.empty()) options.emplace_back(extraOptions);
@@ -71,7 +79,7 @@ std::vector<std::string> RenderKeys(const keyset::Keyset& ks, std::string_view e
       line += options[i];
     }
     if (!options.empty()) line += ' ';
-    line += keyText(k.PublicKey);
+    line += *key;
     line += ' ';
     line += comment;
     lines.push_back(std::move(line));

@@ -91,9 +91,9 @@ util::Status CheckKeyPolicy(const sshkey::PublicKey& key);
 // read (leading white space skipped, later bytes never examined). A member
 // whose key is not one of the record's (exact case) fails at any depth; null
 // is the member's zero value (empty list, absent optional, unset time, empty
-// text, and for the whole document the zero keyset); a repeated member replaces the earlier one; `sequence` must be
-// written as plain decimal digits. Decoding failures read "keyset: malformed payload: %w"; Validate's error is returned
-// unchanged.
+// text, and for the whole document the zero keyset); a member named twice in one
+// object fails; `sequence` must be written as plain decimal digits. Decoding failures read "keyset: malformed payload:
+// %w"; Validate's error is returned unchanged.
 util::Result<Keyset> Parse(std::string_view payload);
 
 // The payload layout, byte for byte (two-space indentation, no final line

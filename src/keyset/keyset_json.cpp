@@ -1,6 +1,7 @@
 // The keyset's JSON form: strict reading through simdjson's DOM and the
 // hand-written payload layout.
 
+#include <algorithm>
 #include <type_traits>
 
 #include <simdjson.h>
@@ -110,6 +111,21 @@ struct Where {
   std::string text() const { return parent.empty() ? std::string(key) : fmt::format("{}.{}", parent, key); }
 };
 
+// The member names already read in one object. Only known names are added
+// (an unknown one fails first), so it never holds more than a record's few.
+class SeenMembers {
+ public:
+  // False when `key` was read before in this object.
+  bool add(std::string_view key) {
+    if (std::find(names_.begin(), names_.end(), key) != names_.end()) return false;
+    names_.push_back(key);
+    return true;
+  }
+
+ private:
+  std::vector<std::string_view> names_;
+};
+
 // Walks the DOM in document order. Null is the zero value of every member
 // (an empty list, an absent optional, an unset time, an empty text).
 class Decoder {
@@ -122,8 +138,10 @@ class Decoder {
     if (e.is_null()) return {};
     simdjson::dom::object obj;
     if (e.get(obj) != simdjson::SUCCESS) return typeError("", "object", e);
+    SeenMembers seen;
     for (auto field : obj) {
       const std::string_view k = field.key;
+      if (!seen.add(k)) return repeated("", k);
       const element v = field.value;
       util::Status st;
       if (k == "format") {
@@ -159,8 +177,10 @@ class Decoder {
   util::Status keyEntry(element e, const std::string& path, Entry& out) {
     simdjson::dom::object obj;
     if (e.get(obj) != simdjson::SUCCESS) return typeError(path, "object", e);
+    SeenMembers seen;
     for (auto field : obj) {
       const std::string_view k = field.key;
+      if (!seen.add(k)) return repeated(path, k);
       const element v = field.value;
       if constexpr (std::is_same_v<Entry, Key>) {
         if (k == "attestation") {
@@ -192,8 +212,10 @@ class Decoder {
   util::Status revocation(element e, const std::string& path, Revocation& out) {
     simdjson::dom::object obj;
     if (e.get(obj) != simdjson::SUCCESS) return typeError(path, "object", e);
+    SeenMembers seen;
     for (auto field : obj) {
       const std::string_view k = field.key;
+      if (!seen.add(k)) return repeated(path, k);
       const element v = field.value;
       util::Status st;
       if (k == "fingerprint") {
@@ -221,8 +243,10 @@ class Decoder {
     simdjson::dom::object obj;
     if (e.get(obj) != simdjson::SUCCESS) return typeError(path, "object", e);
     Attestation a;
+    SeenMembers seen;
     for (auto field : obj) {
       const std::string_view k = field.key;
+      if (!seen.add(k)) return repeated(path, k);
       const element v = field.value;
       util::Status st;
       if (k == "type") {
@@ -328,6 +352,13 @@ class Decoder {
   static util::Status unknown(std::string_view path, std::string_view key) {
     if (path.empty()) return util::fail("unknown member " + util::quote(key));
     return util::fail(fmt::format("unknown member {} in {}", util::quote(key), path));
+  }
+
+  // Two readers of the same signed bytes must never see two documents, and
+  // JSON readers differ on which of two same-named members wins.
+  static util::Status repeated(std::string_view path, std::string_view key) {
+    if (path.empty()) return util::fail("repeated member " + util::quote(key));
+    return util::fail(fmt::format("repeated member {} in {}", util::quote(key), path));
   }
 
   static util::Status typeError(std::string_view path, std::string_view want, element got) {

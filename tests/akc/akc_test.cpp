@@ -6,6 +6,7 @@
 
 #include "keyset/test_support.h"
 #include "platform/files.h"
+#include "util/text.h"
 
 namespace {
 
@@ -148,20 +149,35 @@ TEST(AkcRender, LinesOptionsAndOrder) {
 }
 
 TEST(AkcRender, KeyTextAndComment) {
-  const std::string laptop = pubLine("laptop_ed25519.pub");
+  const std::string laptop = pubKey("laptop_ed25519.pub").authorizedKey();
+  const std::string second = pubLine("second_ed25519.pub");
+  const std::string secondB64(util::fields(second)[1]);
   const util::Time now = at("2026-03-07T09:00:00Z");
   const struct {
     const char* name;
     std::string publicKey;
     std::string label;
-    std::string want;
+    std::string want;  // empty: nothing rendered
   } cases[] = {
       {"two fields", laptop, "", laptop + " alice"},
       {"tabs and runs of blanks", " ssh-ed25519\t\t" + laptop.substr(12) + "   c ", "x y", laptop + " alice/x y"},
-      {"one field", "  lonely \n", "l", "lonely alice/l"},
+      {"a text that is no key is left out", "  lonely \n", "l", ""},
       // Labels are rendered as they are; the installer refuses control characters.
       {"label with a line feed", laptop, "a\nssh-ed25519 AAAA evil", laptop + " alice/a\nssh-ed25519 AAAA evil"},
       {"label in Unicode", laptop, "B\u00fcro \u2014 \U0001F511", laptop + " alice/B\u00fcro \u2014 \U0001F511"},
+      // The key parser reads the laptop key from these texts (a first field
+      // that is no key type is taken for options), so the line must carry
+      // the laptop key and nothing else of the text: a splitter that also
+      // breaks at other white space would find the second key first.
+      {"form feed before a second key", "ssh-ed25519\f" + secondB64 + " " + laptop, "", laptop + " alice"},
+      {"vertical tab before a second key", "ssh-ed25519\v" + secondB64 + " " + laptop, "", laptop + " alice"},
+      {"carriage return before a second key", "ssh-ed25519\r" + secondB64 + " " + laptop, "", laptop + " alice"},
+      {"line feed before a second key", "ssh-ed25519\n" + secondB64 + " " + laptop, "", laptop + " alice"},
+      {"no-break space before a second key", "ssh-ed25519\u00a0" + secondB64 + " " + laptop, "", laptop + " alice"},
+      {"ideographic space before a second key", "ssh-ed25519\u3000" + secondB64 + " " + laptop, "", laptop + " alice"},
+      // Options in the stored text never reach the line.
+      {"command option", "command=\"/bin/sh -c \\\"id; id\\\"\" " + laptop + " c", "", laptop + " alice"},
+      {"several options", "restrict,pty,from=\"*\" " + laptop, "w", laptop + " alice/w"},
   };
   for (const auto& c : cases) {
     keyset::Keyset ks = aliceKeyset();
@@ -170,6 +186,10 @@ TEST(AkcRender, KeyTextAndComment) {
     k.Label = c.label;
     ks.Keys.push_back(k);
     const auto lines = akc::RenderKeys(ks, "", "", now);
+    if (c.want.empty()) {
+      EXPECT_TRUE(lines.empty()) << c.name;
+      continue;
+    }
     ASSERT_EQ(lines.size(), 1u) << c.name;
     EXPECT_EQ(lines[0], c.want) << c.name;
   }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -105,6 +106,25 @@ inline std::uint64_t store(const DevServer& srv, const std::string& handle, cons
   const auto pos = r.body.find(key);
   if (pos == std::string::npos) throw std::runtime_error("no log_seq in " + r.body);
   return std::stoull(r.body.substr(pos + key.size()));
+}
+
+// The envelope of `payload` with a signature made by `ssh-keygen -Y sign`,
+// not by our own signer; the payload is taken as given, so a test can sign
+// bytes that our payload writer never produces.
+inline keyset::Signed signWithSshKeygen(const std::string& payload, const KeyPair& identity, const TempDir& dir) {
+  const std::string path = dir.file("payload-to-sign");
+  writeFile(path, payload, 0600);
+  std::remove((path + ".sig").c_str());
+  const RunResult r =
+      run("ssh-keygen", {"-Y", "sign", "-n", std::string(keyset::kNamespace), "-f", identity.privatePath, path});
+  if (r.status != 0) throw std::runtime_error("ssh-keygen -Y sign: " + r.err);
+  return keyset::Signed{payload, readFile(path + ".sig")};
+}
+
+inline std::string marshal(const keyset::Keyset& ks) {
+  auto payload = keyset::Marshal(ks);
+  if (!payload) throw std::runtime_error("keyset::Marshal: " + payload.error().text());
+  return *payload;
 }
 
 inline std::uint64_t publish(const DevServer& srv, const keyset::Keyset& ks, KeyPair& identity) {

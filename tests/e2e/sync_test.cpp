@@ -432,4 +432,67 @@ TEST_F(SyncToSshd, InstallsAndReplacesTheManagedBlock) {
   EXPECT_EQ(authorizedKeys(), before + oneKey);
 }
 
+// A keyset signed by its owner may still carry a public_key text that
+// different splitters read as different keys, or options in front of the
+// key. What reaches the server must be the key whose fingerprint was
+// checked, with the handle's comment and nothing else of the text. The
+// keysets are signed by ssh-keygen.
+TEST_F(SyncToSshd, InstallsOnlyTheKeyItChecked) {
+  KeyPair id = makeKey(keys, "id");
+  KeyPair checked = makeKey(keys, "checked");
+  KeyPair other = makeKey(keys, "other");
+  const std::string otherB64(util::fields(other.publicLine)[1]);
+  const std::string host = user + "@127.0.0.1";
+  const std::string installed = block("alice", {keyText(checked) + " alice/laptop"});
+
+  const struct {
+    const char* name;
+    std::string publicKey;
+  } cases[] = {
+      {"form feed", "ssh-ed25519\f" + otherB64 + " " + checked.publicLine},
+      {"vertical tab", "ssh-ed25519\v" + otherB64 + " " + checked.publicLine},
+      {"carriage return", "ssh-ed25519\r" + otherB64 + " " + checked.publicLine},
+      {"line feed", "ssh-ed25519\n" + otherB64 + " " + checked.publicLine},
+      {"no-break space", "ssh-ed25519\u00a0" + otherB64 + " " + checked.publicLine},
+      {"ideographic space", "ssh-ed25519\u3000" + otherB64 + " " + checked.publicLine},
+      {"command option", "command=\"/bin/sh -c 'id; id'\" " + checked.publicLine},
+      {"several options", "restrict,pty,from=\"*\" " + checked.publicLine},
+  };
+  std::uint64_t sequence = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    keyset::Keyset ks = draft("alice", ++sequence, id);
+    ks.Keys = {sshEntry(checked, "laptop")};
+    ks.Keys[0].PublicKey = c.publicKey;
+    store(srv, "alice", signWithSshKeygen(marshal(ks), id, keys));
+
+    auto r = sync({"alice", "nowhere.example", "--dry-run"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, installed);
+    // Start each round from another file, so that a round which installs
+    // nothing cannot pass on the previous round's result.
+    std::filesystem::create_directories(home + "/.ssh");
+    writeFile(home + "/.ssh/authorized_keys", other.publicLine + "\n", 0600);
+    ASSERT_EQ(run("chown", {"-R", user + ":", home + "/.ssh"}).status, 0);
+    r = sync({"alice", host});
+    EXPECT_EQ(r.status, 0) << r.err << sshLog();
+    EXPECT_EQ(authorizedKeys(), other.publicLine + "\n" + installed);
+  }
+
+  // Readers differ on which of two same-named members wins, so a signed
+  // payload that names a member twice is refused, and nothing is installed.
+  keyset::Keyset ks = draft("alice", ++sequence, id);
+  ks.Keys = {sshEntry(other, "mallory")};
+  std::string payload = marshal(ks);
+  const std::string handle = "\"handle\": \"alice\",";
+  payload.replace(payload.find(handle), handle.size(), "\"handle\": \"mallory\",\n  " + handle);
+  store(srv, "alice", signWithSshKeygen(payload, id, keys));
+  const std::string refused = "keyset: malformed payload: repeated member \"handle\"";
+  const auto r = sync({"alice", host});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "✗ keyset signature INVALID: " + refused + "\nerror: " + refused + "\n");
+  EXPECT_EQ(authorizedKeys(), other.publicLine + "\n" + installed);
+}
+
 }  // namespace

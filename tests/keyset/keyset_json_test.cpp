@@ -204,6 +204,14 @@ std::string replaced(std::string s, const std::string& from, const std::string& 
   return s;
 }
 
+// doc() with the keys list written as null.
+std::string nullKeys() {
+  const std::string d = doc();
+  const auto from = d.find(R"("keys":[)");
+  const auto to = d.find("}],", from);
+  return d.substr(0, from) + R"("keys":null,)" + d.substr(to + 3);
+}
+
 TEST(KeysetParse, StrictReading) {
   const std::string m = "keyset: malformed payload: ";
   const struct {
@@ -232,7 +240,7 @@ TEST(KeysetParse, StrictReading) {
        m + "unknown member \"attestation\" in pgp_keys[0]"},
       // Nulls.
       {"null lists", replaced(doc("", R"(,"pgp_keys":null)"), R"("revoked":[])", R"("revoked":null)"), ""},
-      {"null keys list", doc("", R"(,"keys":null)"), ""},
+      {"null keys list", nullKeys(), ""},
       {"null optionals", doc(R"(,"expires_at":null,"possession_verified_at":null,"attestation":null)"), ""},
       {"null issued_at", replaced(doc(), R"("issued_at":"2025-01-31T09:30:00Z")", R"("issued_at":null)"),
        "keyset: issued_at and valid_until are required"},
@@ -261,10 +269,27 @@ TEST(KeysetParse, StrictReading) {
       {"sequence above 2^64-1", replaced(doc(), R"("sequence":3)", R"("sequence":18446744073709551616)"), m + "*"},
       {"sequence as text", replaced(doc(), R"("sequence":3)", R"("sequence":"3")"),
        m + "sequence: expected unsigned integer, got string"},
-      {"sequence given twice, last wins", replaced(doc(), R"("sequence":3)", R"("sequence":2.5,"sequence":4)"),
+      {"sequence given twice, a bad first one fails first",
+       replaced(doc(), R"("sequence":3)", R"("sequence":2.5,"sequence":4)"),
        m + "sequence: 2.5 is not an integer from 0 to 18446744073709551615"},
-      {"sequence given twice, second read", replaced(doc(), R"("sequence":3)", R"("sequence":4,"sequence":0)"),
-       "keyset: sequence must be >= 1"},
+      // A member named twice in one object, at any depth: readers differ on
+      // which one wins, so the signed bytes would mean two documents.
+      {"sequence given twice", replaced(doc(), R"("sequence":3)", R"("sequence":4,"sequence":0)"),
+       m + "repeated member \"sequence\""},
+      {"handle given twice", replaced(doc(), R"("handle":"alice")", R"("handle":"mallory","handle":"alice")"),
+       m + "repeated member \"handle\""},
+      {"same value twice", replaced(doc(), R"("revoked":[])", R"("revoked":[],"revoked":[])"),
+       m + "repeated member \"revoked\""},
+      {"label twice in a key", doc(R"(,"label":"laptop")"), m + "repeated member \"label\" in keys[0]"},
+      {"twice in an attestation", doc(R"(,"attestation":{"type":"t","verified":false,"verified":true})"),
+       m + "repeated member \"verified\" in keys[0].attestation"},
+      {"twice in a revocation",
+       replaced(doc(), R"("revoked":[])", R"("revoked":[{"fingerprint":"x","fingerprint":"y"}])"),
+       m + "repeated member \"fingerprint\" in revoked[0]"},
+      {"twice in an OpenPGP key", doc("", R"(,"pgp_keys":[{"label":null,"label":"x"}])"),
+       m + "repeated member \"label\" in pgp_keys[0]"},
+      {"the same name in two objects", doc("", R"(,"pgp_keys":[{"label":"a"},{"label":"b"}])"),
+       "keyset: pgp_keys[0]: fingerprint must be uppercase hex (40 or 64 digits)"},
       // Timestamps.
       {"time with a space", replaced(doc(), "2025-01-31T09:30:00Z\",\"valid", "2025-01-31 09:30:00Z\",\"valid"),
        m + "issued_at: parsing time \"2025-01-31 09:30:00Z\": not an RFC 3339 date-time"},
@@ -305,8 +330,8 @@ TEST(KeysetParse, StrictReading) {
   }
 }
 
-TEST(KeysetParse, NullsAndDuplicates) {
-  auto ks = keyset::Parse(doc(R"(,"expires_at":"2025-03-01T00:00:00Z","expires_at":null,"label":null)"));
+TEST(KeysetParse, Nulls) {
+  auto ks = keyset::Parse(replaced(doc(R"(,"expires_at":null)"), R"("label":"laptop")", R"("label":null)"));
   ASSERT_TRUE(ks.has_value()) << ks.error().text();
   EXPECT_FALSE(ks->Keys[0].ExpiresAt.has_value());
   EXPECT_EQ(ks->Keys[0].Label, "");
@@ -318,11 +343,6 @@ TEST(KeysetParse, NullsAndDuplicates) {
   EXPECT_EQ(ks->Sequence, 9223372036854775808u);
   ASSERT_TRUE(ks->Keys[0].Attestation.has_value());
   EXPECT_EQ(*ks->Keys[0].Attestation, (keyset::Attestation{"t", "", "", true}));
-
-  // A repeated list replaces the earlier one.
-  ks = keyset::Parse(doc("", R"(,"keys":[])"));
-  ASSERT_TRUE(ks.has_value()) << ks.error().text();
-  EXPECT_TRUE(ks->Keys.empty());
 }
 
 }  // namespace
