@@ -3,29 +3,19 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "platform/console.h"
+#include "platform/system_error.h"
 
 namespace platform {
-namespace {
-
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-}  // namespace
-
 util::Result<std::string> readLineNoEcho() {
   termios saved{};
-  if (::tcgetattr(STDIN_FILENO, &saved) != 0) return util::fail(errnoText(errno));
+  if (::tcgetattr(STDIN_FILENO, &saved) != 0) return util::fail(systemErrorText(errno));
   termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ICANON | ISIG;
   quiet.c_iflag |= ICRNL;
-  if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) return util::fail(errnoText(errno));
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) return util::fail(systemErrorText(errno));
 
   std::string line;
   util::Result<std::string> result = util::fail("");
@@ -34,7 +24,7 @@ util::Result<std::string> readLineNoEcho() {
     ssize_t n = ::read(STDIN_FILENO, &c, 1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      result = util::fail(errnoText(errno));
+      result = util::fail(systemErrorText(errno));
       break;
     }
     if (n == 0) {

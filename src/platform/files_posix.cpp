@@ -4,23 +4,17 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <random>
 
 #include "platform/env.h"
 #include "platform/files.h"
+#include "platform/system_error.h"
 
 namespace platform {
 namespace {
 
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 util::Error pathError(const std::string& op, const std::string& path, int err) {
-  std::string text = op + " " + path + ": " + errnoText(err);
+  std::string text = op + " " + path + ": " + systemErrorText(err);
   if (err == ENOENT) return util::Error(std::move(text), std::make_shared<NotFound>());
   return util::Error(std::move(text));
 }

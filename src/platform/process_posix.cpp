@@ -10,16 +10,11 @@
 
 #include "platform/env.h"
 #include "platform/process.h"
+#include "platform/system_error.h"
 #include "util/text.h"
 
 namespace platform {
 namespace {
-
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 bool isExecutableFile(const std::string& path) {
   struct stat st {};
@@ -86,16 +81,16 @@ util::Result<ProcessResult> runProcess(const ProcessSpec& child) {
   int outPipe[2] = {-1, -1};
   int errPipe[2] = {-1, -1};  // reports a failed exec back to the parent
   if (child.input == ProcessSpec::Input::bytes && ::pipe2(inPipe, O_CLOEXEC) != 0) {
-    return util::fail("pipe: " + errnoText(errno));
+    return util::fail("pipe: " + systemErrorText(errno));
   }
   if (child.captureOutput && ::pipe2(outPipe, O_CLOEXEC) != 0) {
     closeQuietly(inPipe[0]);
     closeQuietly(inPipe[1]);
-    return util::fail("pipe: " + errnoText(errno));
+    return util::fail("pipe: " + systemErrorText(errno));
   }
   if (::pipe2(errPipe, O_CLOEXEC) != 0) {
     for (int* fd : {&inPipe[0], &inPipe[1], &outPipe[0], &outPipe[1]}) closeQuietly(*fd);
-    return util::fail("pipe: " + errnoText(errno));
+    return util::fail("pipe: " + systemErrorText(errno));
   }
 
   std::vector<std::string> argvStore;
@@ -110,7 +105,7 @@ util::Result<ProcessResult> runProcess(const ProcessSpec& child) {
   if (pid < 0) {
     const int err = errno;
     for (int* fd : {&inPipe[0], &inPipe[1], &outPipe[0], &outPipe[1], &errPipe[0], &errPipe[1]}) closeQuietly(*fd);
-    return util::fail("fork/exec " + file + ": " + errnoText(err));
+    return util::fail("fork/exec " + file + ": " + systemErrorText(err));
   }
   if (pid == 0) {
     // Child: only async-signal-safe calls from here on.
@@ -186,10 +181,10 @@ util::Result<ProcessResult> runProcess(const ProcessSpec& child) {
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return util::fail("wait: " + errnoText(errno));
+    if (errno != EINTR) return util::fail("wait: " + systemErrorText(errno));
   }
   if (got == static_cast<ssize_t>(sizeof execErr)) {
-    return util::fail("fork/exec " + file + ": " + errnoText(execErr));
+    return util::fail("fork/exec " + file + ": " + systemErrorText(execErr));
   }
   if (WIFSIGNALED(status)) {
     const char* name = ::strsignal(WTERMSIG(status));

@@ -6,15 +6,10 @@
 #include <cstring>
 
 #include "platform/socket.h"
+#include "platform/system_error.h"
 
 namespace platform {
 namespace {
-
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
 
 class UnixStream final : public Stream {
  public:
@@ -29,7 +24,7 @@ class UnixStream final : public Stream {
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return util::fail("write unix " + path_ + ": " + errnoText(errno));
+        return util::fail("write unix " + path_ + ": " + systemErrorText(errno));
       }
       data.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -43,7 +38,7 @@ class UnixStream final : public Stream {
       ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
       if (r < 0) {
         if (errno == EINTR) continue;
-        return util::fail("read unix " + path_ + ": " + errnoText(errno));
+        return util::fail("read unix " + path_ + ": " + systemErrorText(errno));
       }
       if (r == 0) return util::fail("read unix " + path_ + ": unexpected end of stream");
       got += static_cast<std::size_t>(r);
@@ -66,7 +61,7 @@ util::Result<std::unique_ptr<Stream>> dialUnix(const std::string& path) {
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return util::fail("dial unix " + path + ": socket: " + errnoText(errno));
+  if (fd < 0) return util::fail("dial unix " + path + ": socket: " + systemErrorText(errno));
   int rc = 0;
   do {
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
@@ -74,7 +69,7 @@ util::Result<std::unique_ptr<Stream>> dialUnix(const std::string& path) {
   if (rc != 0) {
     int err = errno;
     ::close(fd);
-    return util::fail("dial unix " + path + ": connect: " + errnoText(err));
+    return util::fail("dial unix " + path + ": connect: " + systemErrorText(err));
   }
   return std::unique_ptr<Stream>(std::make_unique<UnixStream>(fd, path));
 }

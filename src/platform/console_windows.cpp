@@ -1,0 +1,52 @@
+#include <windows.h>
+
+#include <algorithm>
+
+#include "platform/console.h"
+#include "platform/system_error.h"
+#include "platform/wide_windows.h"
+
+namespace platform {
+
+util::Result<std::string> readLineNoEcho() {
+  const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD saved = 0;
+  // Fails when standard input is a pipe or a file rather than a console.
+  if (in == INVALID_HANDLE_VALUE || in == nullptr || !GetConsoleMode(in, &saved)) {
+    return util::fail(systemErrorText(GetLastError()));
+  }
+  const DWORD quiet = (saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT;
+  if (!SetConsoleMode(in, quiet)) return util::fail(systemErrorText(GetLastError()));
+
+  // Read as UTF-16, so that a passphrase outside the console's code page
+  // arrives unchanged.
+  std::wstring line;
+  util::Result<std::string> result = util::fail("");
+  for (;;) {
+    wchar_t buf[256];
+    DWORD n = 0;
+    if (!ReadConsoleW(in, buf, static_cast<DWORD>(std::size(buf)), &n, nullptr)) {
+      result = util::fail(systemErrorText(GetLastError()));
+      break;
+    }
+    if (n == 0) {
+      // End of input: what was typed counts, as with a line feed; nothing typed is an error.
+      result = line.empty() ? util::Result<std::string>(util::fail("EOF")) : util::Result<std::string>(narrow(line));
+      break;
+    }
+    const std::wstring_view got(buf, n);
+    std::fill(buf, buf + n, L'\0');
+    const std::size_t lf = got.find(L'\n');
+    line.append(got.substr(0, lf));
+    if (lf != std::wstring_view::npos) {
+      result = narrow(line);
+      break;
+    }
+  }
+  SetConsoleMode(in, saved);
+  std::fill(line.begin(), line.end(), L'\0');
+  if (result && !result->empty() && result->back() == '\r') result->pop_back();
+  return result;
+}
+
+}  // namespace platform
