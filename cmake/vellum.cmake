@@ -8,11 +8,12 @@ function(vellum_library name)
   target_link_libraries(vellum_${name} PUBLIC vellum_options ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# vellum_test(NAME SOURCES ... DEPS ... [LABELS ...]): one GoogleTest binary,
-# registered with CTest. Binaries named e2e_* get the label "e2e", so that a
+# vellum_test(NAME SOURCES ... DEPS ... [LABELS ...] [PROPERTIES ...]): one
+# GoogleTest binary, registered with CTest; PROPERTIES are further CTest
+# properties of its tests. Binaries named e2e_* get the label "e2e", so that a
 # run can leave out the end-to-end tests (ctest -LE e2e).
 function(vellum_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;PROPERTIES" ${ARGN})
   if(name MATCHES "^e2e_")
     list(APPEND ARG_LABELS e2e)
   endif()
@@ -23,8 +24,8 @@ function(vellum_test name)
     VELLUM_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data"
     VELLUM_BINARY_DIR="${PROJECT_BINARY_DIR}")
   if(ARG_LABELS)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${ARG_LABELS}")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS "${ARG_LABELS}" ${ARG_PROPERTIES})
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${ARG_PROPERTIES})
   endif()
 endfunction()
