@@ -190,6 +190,11 @@ TEST_F(Sync, RefusesBeforeConnecting) {
       sshEntry(laptop, "a\nssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIB2sHd2p4U8M1w2bTvuJq0sxs3M3UHD0xx4dMLbKcNp1 evil")};
   publish(srv, frank, id);
 
+  // DEL is legal inside a JSON string and prints nothing on a terminal.
+  keyset::Keyset heidi = draft("heidi", 1, id);
+  heidi.Keys = {sshEntry(laptop, "desk\x7f")};
+  publish(srv, heidi, id);
+
   keyset::Keyset grace = draft("grace", 1, id);
   grace.IssuedAt = nowSeconds().add(-std::chrono::hours(240));
   grace.ValidUntil = nowSeconds().add(-std::chrono::hours(1));
@@ -224,6 +229,10 @@ TEST_F(Sync, RefusesBeforeConnecting) {
        "none",
        {"frank", "h"},
        kNote + "error: @frank has a key line with a control character — refusing to sync\n"},
+      {"DEL in a label",
+       "none",
+       {"heidi", "h"},
+       kNote + "error: @heidi has a key line with a control character — refusing to sync\n"},
       {"expired keyset",
        "none",
        {"grace", "h"},
@@ -493,6 +502,61 @@ TEST_F(SyncToSshd, InstallsOnlyTheKeyItChecked) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "✗ keyset signature INVALID: " + refused + "\nerror: " + refused + "\n");
   EXPECT_EQ(authorizedKeys(), other.publicLine + "\n" + installed);
+}
+
+// A sync that stops half way leaves the remote authorized_keys file as it
+// was: the script works on a temporary file and moves it into place last.
+TEST_F(SyncToSshd, AFailureHalfWayLeavesTheFileAsItWas) {
+  KeyPair id = makeKey(keys, "id");
+  KeyPair laptop = makeKey(keys, "laptop");
+  KeyPair old = makeKey(keys, "old");
+  keyset::Keyset ks = draft("alice", 1, id);
+  ks.Keys = {sshEntry(laptop, "laptop")};
+  publish(srv, ks, id);
+  const std::string host = user + "@127.0.0.1";
+  const std::string before = old.publicLine + "\n" + block("alice", {keyText(old) + " alice/old"});
+  const std::string script = remoteScript("alice", block("alice", {keyText(laptop) + " alice/laptop"}), 1);
+  const std::size_t beforeMove = script.find("mv \"$tmp\"");
+  ASSERT_NE(beforeMove, std::string::npos);
+
+  const auto sshWith = [&](const std::string& body) {
+    writeFile(work.file("bin/ssh"),
+              "#!/bin/sh\n" +
+                  fmt::format("ssh() {{ /usr/bin/ssh -F /dev/null -p {} -i {} -o IdentitiesOnly=yes "
+                              "-o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes "
+                              "-o LogLevel=ERROR \"$@\"; }}\n",
+                              port, client->privatePath) +
+                  body,
+              0755);
+  };
+  const struct {
+    const char* name;
+    std::string ssh;         // the stand-in's body; "$@" are vellum's arguments
+    bool readOnlyDirectory;  // .ssh made read-only before the sync
+    std::string err;         // the end of standard error
+  } cases[] = {
+      // The connection drops after the server has run all but the move.
+      {"connection dropped", fmt::format("head -c {} | ssh \"$@\"\nexit 255\n", beforeMove), false,
+       "error: ssh to " + host + " failed: exit status 255\n"},
+      // The temporary file cannot be made beside authorized_keys.
+      {"a remote step fails", "ssh \"$@\"\n", true, "error: ssh to " + host + " failed: exit status 2\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(home + "/.ssh");
+    ::chmod((home + "/.ssh").c_str(), 0700);
+    writeFile(home + "/.ssh/authorized_keys", before, 0600);
+    ASSERT_EQ(run("chown", {"-R", user + ":", home + "/.ssh"}).status, 0);
+    if (c.readOnlyDirectory) ::chmod((home + "/.ssh").c_str(), 0500);
+    sshWith(c.ssh);
+    const auto r = sync({"alice", host});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.find("✓"), std::string::npos) << r.out;
+    ASSERT_GE(r.err.size(), c.err.size()) << r.err;
+    EXPECT_EQ(r.err.substr(r.err.size() - c.err.size()), c.err) << r.err;
+    EXPECT_EQ(authorizedKeys(), before);
+  }
+  ::chmod((home + "/.ssh").c_str(), 0700);
 }
 
 }  // namespace
