@@ -124,6 +124,13 @@ util::Result<std::unique_ptr<Signer>> fromBotanKey(std::unique_ptr<Botan::Privat
     return makeSigner(pub, std::move(key), Kind::rsa, nullptr);
   }
   if (auto* ec = dynamic_cast<Botan::ECDSA_PrivateKey*>(key.get())) {
+    // PKCS#8 may carry the public point, which Botan takes as it is: it must
+    // be the scalar's, or the signer would name a key it cannot sign for.
+    const Botan::BigInt& x = ec->private_value();
+    if (x.is_zero() || x >= ec->domain().get_order()) return util::fail(corrupt("bad ECDSA private scalar"));
+    if (Botan::ECDSA_PrivateKey(detail::systemRng(), ec->domain(), x).public_point() != ec->public_point()) {
+      return util::fail(corrupt("ECDSA public point does not match"));
+    }
     for (std::string_view ident : {"nistp256", "nistp384", "nistp521"}) {
       const detail::Curve* curve = detail::curveByIdent(ident);
       if (Botan::EC_Group(std::string(curve->group)).get_curve_oid() != ec->domain().get_curve_oid()) continue;
@@ -146,14 +153,25 @@ struct CipherSpec {
   std::size_t blockSize;
   std::size_t tagLen;
 };
+// Every cipher `ssh-keygen -Z` offers for key files.
 constexpr CipherSpec kCiphers[] = {
     {"none", 0, 0, 8, 0},
     {"aes128-ctr", 16, 16, 16, 0},
     {"aes192-ctr", 24, 16, 16, 0},
     {"aes256-ctr", 32, 16, 16, 0},
+    {"aes128-cbc", 16, 16, 16, 0},
+    {"aes192-cbc", 24, 16, 16, 0},
+    {"aes256-cbc", 32, 16, 16, 0},
+    {"3des-cbc", 24, 8, 8, 0},
+    {"aes128-gcm@openssh.com", 16, 12, 16, 16},
     {"aes256-gcm@openssh.com", 32, 12, 16, 16},
     {"chacha20-poly1305@openssh.com", 64, 0, 8, 16},
 };
+
+// ssh-keygen's default is 16 rounds and guides suggest a few hundred; each
+// round costs milliseconds, so a count far above this is a file built to
+// stall the program (2^32 - 1 rounds would run for months).
+constexpr std::uint32_t kMaxBcryptRounds = 10000;
 
 const CipherSpec* cipherByName(std::string_view name) {
   for (const auto& c : kCiphers) {
@@ -168,8 +186,8 @@ util::Result<Secret> decryptSection(const CipherSpec& cipher, const Secret& keyI
   const std::uint8_t* key = keyIv.data();
   const std::uint8_t* iv = keyIv.data() + cipher.keyLen;
   Secret out(encrypted.begin(), encrypted.end());
-  if (cipher.name == "aes256-gcm@openssh.com") {
-    auto aead = Botan::AEAD_Mode::create_or_throw("AES-256/GCM", Botan::DECRYPTION);
+  if (cipher.tagLen != 0 && cipher.ivLen != 0) {  // AES-GCM
+    auto aead = Botan::AEAD_Mode::create_or_throw(fmt::format("AES-{}/GCM", cipher.keyLen * 8), Botan::DECRYPTION);
     aead->set_key(key, cipher.keyLen);
     aead->start(iv, cipher.ivLen);
     out.insert(out.end(), tag.begin(), tag.end());
@@ -197,6 +215,16 @@ util::Result<Secret> decryptSection(const CipherSpec& cipher, const Secret& keyI
       return util::fail(wrongPassphrase());
     }
     chacha->cipher1(out.data(), out.size());  // continues at block 1
+    return out;
+  }
+  if (cipher.name.ends_with("-cbc")) {
+    // The section carries its own padding, so the mode adds none.
+    const std::string mode =
+        cipher.name == "3des-cbc" ? "TripleDES/CBC/NoPadding" : fmt::format("AES-{}/CBC/NoPadding", cipher.keyLen * 8);
+    auto cbc = Botan::Cipher_Mode::create_or_throw(mode, Botan::DECRYPTION);
+    cbc->set_key(key, cipher.keyLen);
+    cbc->start(iv, cipher.ivLen);
+    cbc->finish(out);
     return out;
   }
   auto ctr = Botan::StreamCipher::create_or_throw(fmt::format("CTR-BE(AES-{})", cipher.keyLen * 8));
@@ -304,6 +332,11 @@ util::Result<std::unique_ptr<Signer>> parseOpenSSH(const Secret& blob, const std
   std::uint32_t rounds = 0;
   if (!opts.readString(salt) || !opts.readUint32(rounds) || !opts.empty() || rounds == 0) {
     return util::fail(corrupt("bad bcrypt options"));
+  }
+  // Refused before anyone is asked for a passphrase.
+  if (rounds > kMaxBcryptRounds) {
+    return util::fail(fmt::format("sshkey: the key file asks for {} bcrypt rounds, more than the {} accepted", rounds,
+                                  kMaxBcryptRounds));
   }
   if (passphrase == nullptr) return util::fail(needPassphrase());
 
@@ -442,7 +475,30 @@ std::unique_ptr<Botan::Private_Key> loadSec1(const Secret& der) {
   return std::make_unique<Botan::ECDSA_PrivateKey>(detail::systemRng(), group, x);
 }
 
+// EncryptedPrivateKeyInfo: SEQUENCE { AlgorithmIdentifier, OCTET STRING }.
+// Botan reads only PBES2; the older PBES1 and PKCS#12 schemes would otherwise
+// fail as if the passphrase were wrong.
+util::Status checkPkcs8Scheme(const Secret& der) {
+  Botan::AlgorithmIdentifier scheme;
+  try {
+    Botan::BER_Decoder(der).start_cons(Botan::SEQUENCE).decode(scheme);
+  } catch (const std::exception& e) {
+    return util::fail(fmt::format("sshkey: malformed ENCRYPTED PRIVATE KEY key: {}", e.what()));
+  }
+  const Botan::OID pbes2 = Botan::OID::from_string("1.2.840.113549.1.5.13");
+  if (scheme.get_oid() != pbes2) {
+    return util::fail(fmt::format(
+        "sshkey: the PKCS#8 encryption scheme {} is not supported (only PBES2, as `openssl pkcs8 -topk8 -v2 aes256` "
+        "writes)",
+        scheme.get_oid().to_string()));
+  }
+  return {};
+}
+
 util::Result<std::unique_ptr<Signer>> parsePem(const Pem& pem, const std::string_view* passphrase) {
+  if (pem.label == "ENCRYPTED PRIVATE KEY") {
+    if (auto st = checkPkcs8Scheme(pem.der); !st) return util::fail(st.error());
+  }
   const bool legacyEncrypted = header(pem, "Proc-Type") == "4,ENCRYPTED";
   if ((legacyEncrypted || pem.label == "ENCRYPTED PRIVATE KEY") && passphrase == nullptr) {
     return util::fail(needPassphrase());

@@ -83,9 +83,12 @@ class Signer {
 // passphrase is needed.
 struct PassphraseMissing final : util::ErrorDetail {};
 
-// Private key files: "openssh-key-v1" (plain or bcrypt-encrypted with
-// aes{128,192,256}-ctr, aes256-gcm@openssh.com, chacha20-poly1305@openssh.com),
-// PEM "RSA PRIVATE KEY", "EC PRIVATE KEY" and unencrypted PKCS#8 "PRIVATE KEY".
+// Private key files: "openssh-key-v1" (plain or bcrypt-encrypted, at most
+// 10000 rounds, with aes{128,192,256}-ctr, aes{128,192,256}-cbc, 3des-cbc,
+// aes{128,256}-gcm@openssh.com or chacha20-poly1305@openssh.com), PEM "RSA
+// PRIVATE KEY" and "EC PRIVATE KEY" (plain or with OpenSSL's legacy
+// encryption), and PKCS#8 "PRIVATE KEY" and "ENCRYPTED PRIVATE KEY" (PBES2
+// only; other schemes are refused by name before a passphrase is asked for).
 util::Result<std::unique_ptr<Signer>> parsePrivateKey(std::string_view data);
 // The same with a passphrase; a wrong passphrase is an error.
 util::Result<std::unique_ptr<Signer>> parsePrivateKeyWithPassphrase(std::string_view data, std::string_view passphrase);
