@@ -27,17 +27,6 @@ namespace {
 
 constexpr std::string_view kPopNamespace = "vellum-pop";
 
-// Key type and base64 data: the comment of the file never enters the keyset.
-std::string withoutComment(std::string_view keyText) {
-  const auto parts = util::fields(keyText);
-  std::string out;
-  for (std::size_t i = 0; i < parts.size() && i < 2; ++i) {
-    if (i > 0) out += ' ';
-    out += parts[i];
-  }
-  return out;
-}
-
 // The proof that we hold the new key: a fresh challenge from the service,
 // signed byte for byte as received.
 util::Result<apiclient::Pop> proveSSHPossession(apiclient::Client& client, const std::string& keyText,
@@ -118,12 +107,16 @@ util::Status cmdPublish(const Args& args) {
   }
   CarriedOver next = carryOver(*current);
 
-  auto pop = proveSSHPossession(client, keyText, pubPath, *keyFile, parsed->key, fingerprint);
+  // The key as parsed, never the file's own text: options in front of the key
+  // ("no-pty ssh-ed25519 …") must reach neither the service nor the keyset.
+  const std::string keyLine = parsed->key.authorizedKey();
+  const std::string challengeText = parsed->comment.empty() ? keyLine : keyLine + " " + parsed->comment;
+  auto pop = proveSSHPossession(client, challengeText, pubPath, *keyFile, parsed->key, fingerprint);
   if (!pop) return util::fail(pop.error());
 
   const util::Time now = util::now().utc().truncateSeconds();
   keyset::Key entry;
-  entry.PublicKey = withoutComment(keyText);
+  entry.PublicKey = keyLine;
   entry.Fingerprint = fingerprint;
   entry.Label = label;
   entry.AddedAt = now;

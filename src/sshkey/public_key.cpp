@@ -1,6 +1,7 @@
 #include <array>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -349,9 +350,25 @@ util::Result<AuthorizedKey> parseKeyPart(std::string_view s) {
   return AuthorizedKey{std::move(*key), std::string(util::trimSpace(s))};
 }
 
+// Key files that people hand over in place of a public key line, named, so
+// that the error does not call their first word an option or a key type.
+std::optional<util::Error> notAKeyLine(std::string_view line, std::string_view firstToken) {
+  if (firstToken.ends_with("-cert-v01@openssh.com")) {
+    return util::Error(
+        fmt::format("sshkey: {} is an OpenSSH certificate, which is not accepted: use the public key it certifies",
+                    util::quote(firstToken)));
+  }
+  if (line.starts_with("---- BEGIN SSH2 PUBLIC KEY ----")) {
+    return util::Error("sshkey: an RFC 4716 public key file is not accepted: convert it with ssh-keygen -i -f FILE");
+  }
+  return std::nullopt;
+}
+
 util::Result<AuthorizedKey> parseLine(std::string_view line) {
   std::string_view probe = line;
-  if (isKeyType(nextToken(probe))) return parseKeyPart(line);
+  const std::string_view first = nextToken(probe);
+  if (isKeyType(first)) return parseKeyPart(line);
+  if (auto e = notAKeyLine(line, first)) return util::fail(*e);
   // Options come first; quoted values may hold blanks, commas and \" escapes.
   bool quoted = false;
   std::size_t i = 0;

@@ -842,6 +842,10 @@ TEST(WritePublish, ProofsFromSiblingKeyFileAndAgentAreAccepted) {
   e2e::writeFile(sb.home() + "/att.bin", std::string("\x01\x02\xff attestation\n", 15));
   e2e::writeFile(sb.home() + "/chal.bin", "challenge bytes");
   const std::string halfPub = keygen(sb.home() + "/half", "half");
+  // Options in front, as in an authorized_keys line: what is asked for and
+  // stored is the key alone.
+  const std::string optionsPub = keygen(sb.home() + "/options_private", "with options");
+  e2e::writeFile(sb.home() + "/options.pub", "no-pty,command=\"echo a b\" " + optionsPub + "\n");
 
   struct Case {
     std::string name;
@@ -893,6 +897,14 @@ TEST(WritePublish, ProofsFromSiblingKeyFileAndAgentAreAccepted) {
        false,
        util::base64Encode(std::string("\x01\x02\xff attestation\n", 15)),
        util::base64Encode("challenge bytes")},
+      {"options before the key",
+       {"publish", "options.pub", "--key-file", "options_private"},
+       optionsPub,
+       "with options",
+       std::nullopt,
+       false,
+       std::nullopt,
+       std::nullopt},
       {"attestation challenge alone is ignored",
        {"publish", "half.pub", "--attestation-challenge", "chal.bin"},
        halfPub,
@@ -1080,6 +1092,14 @@ TEST(WritePublish, RefusedKeysPublishNothing) {
   const std::string four = keygen(sb.home() + "/four", "four");
   const std::string weak = keygen(sb.home() + "/weak", "weak", "rsa", "2048");
   e2e::writeFile(sb.home() + "/junk.pub", "this is no key\n");
+  // Files people take for a public key: a certificate, and the RFC 4716 form.
+  keygen(sb.home() + "/ca", "ca");
+  ASSERT_EQ(e2e::run("ssh-keygen", {"-q", "-s", sb.home() + "/ca", "-I", "four", "-n", "erin", sb.home() + "/four.pub"})
+                .status,
+            0);
+  const RunResult rfc4716 = e2e::run("ssh-keygen", {"-e", "-f", sb.home() + "/four.pub"});
+  ASSERT_EQ(rfc4716.status, 0) << rfc4716.err;
+  e2e::writeFile(sb.home() + "/four-rfc4716.pub", rfc4716.out);
   const std::string fpOne = fingerprintOf(one), fpTwo = fingerprintOf(two), fpFour = fingerprintOf(four);
 
   // Key one carries key two's fingerprint as its label.
@@ -1104,6 +1124,20 @@ TEST(WritePublish, RefusedKeysPublishNothing) {
        0},
       {"missing file", {"publish", "gone.pub"}, "", "error: open gone.pub: no such file or directory\n", false, 0},
       {"not a key", {"publish", "junk.pub"}, "", "error: keyset: bad public key line: ", true, 0},
+      {"certificate",
+       {"publish", "four-cert.pub"},
+       "",
+       "error: keyset: bad public key line: sshkey: \"ssh-ed25519-cert-v01@openssh.com\" is an OpenSSH certificate, "
+       "which is not accepted: use the public key it certifies\n",
+       false,
+       0},
+      {"RFC 4716 file",
+       {"publish", "four-rfc4716.pub"},
+       "",
+       "error: keyset: bad public key line: sshkey: an RFC 4716 public key file is not accepted: convert it with "
+       "ssh-keygen -i -f FILE\n",
+       false,
+       0},
       {"weak RSA",
        {"publish", "weak.pub"},
        "",
