@@ -146,9 +146,16 @@ util::Result<std::unique_ptr<sshkey::Signer>> SignerFor(std::string_view pubLine
   if (pubPath.size() >= suffix.size() && std::string_view(pubPath).substr(pubPath.size() - suffix.size()) == suffix) {
     const std::string sibling = pubPath.substr(0, pubPath.size() - suffix.size());
     if (platform::lookUp(sibling) == platform::Existence::exists) {
-      // Any failure here is dropped: the agent may still hold the key.
+      // A failure here does not end the search, since the agent may still
+      // hold the key; but its reason is told, or a key file that cannot be
+      // read would look like a key that is not there at all.
       auto signer = LoadPrivate(sibling, reader);
       if (signer && (*signer)->publicKey().fingerprint() == want) return signer;
+      const std::string why = signer ? fmt::format("the key file {} does not match {}", sibling, pubPath)
+                                     : fmt::format("cannot use the key file {}: {}", sibling, signer.error().text());
+      std::fputs(util::sanitizeForTerminal(fmt::format("note: {} — trying the SSH agent", why)).append("\n").c_str(),
+                 stderr);
+      std::fflush(stderr);
     }
   }
   return FromAgent(parsed->key);

@@ -1039,6 +1039,45 @@ TEST(WriteCommands, NeedALoginFirst) {
   EXPECT_FALSE(std::filesystem::exists(sb.configFile()));
 }
 
+// A key file beside the .pub that cannot be used does not end the search:
+// the agent may hold the key. Its reason is told on standard error.
+TEST(WritePublish, AnUnusableSiblingKeyFileIsNamedAndTheAgentSigns) {
+  DevServer srv;
+  Sandbox sb;
+  ASSERT_EQ(loginApproved(sb, srv, "dave", {"--server", srv.url()}).status, 0);
+  ASSERT_EQ(sb.vellum({"init"}).status, 0);
+  TempDir agentDir("vellum-agent");
+  Agent agent(agentDir);
+  const std::string broken = keygen(sb.home() + "/broken", "broken");
+  agent.add(sb.home() + "/broken");
+  e2e::writeFile(sb.home() + "/broken",
+                 "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n-----END OPENSSH PRIVATE KEY-----\n", 0600);
+  const std::string other = keygen(sb.home() + "/other", "other");
+  const std::string mismatched = keygen(sb.home() + "/mismatched", "mismatched");
+  agent.add(sb.home() + "/mismatched");
+  std::filesystem::copy_file(sb.home() + "/other", sb.home() + "/mismatched",
+                             std::filesystem::copy_options::overwrite_existing);
+
+  const struct {
+    const char* name;
+    std::string pub;
+    std::string note;
+  } cases[] = {
+      {"unreadable key file", "broken.pub",
+       "note: cannot use the key file broken: keyauth: parsing broken: " +
+           sshkey::parsePrivateKey(e2e::readFile(sb.home() + "/broken")).error().text() + " — trying the SSH agent\n"},
+      {"another key's file", "mismatched.pub",
+       "note: the key file mismatched does not match mismatched.pub — trying the SSH agent\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = sb.vellum({"publish", c.pub}, agent.env());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, c.note);
+  }
+  EXPECT_EQ(fetch(srv, "dave").ks.Keys.size(), 2u);
+}
+
 TEST(WritePublish, RSAIdentityKeyHeldOnlyInTheAgentSignsTheKeyset) {
   DevServer srv;
   Sandbox sb;
