@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <regex>
@@ -37,6 +38,23 @@ const std::string kWine = VELLUM_SOURCE_DIR "/scripts/wine.sh";
 const std::string kExe = VELLUM_WINDOWS_BUILD "/vellum.exe";
 const std::string kRelay = VELLUM_WINDOWS_BUILD "/tests/windows/agent-pipe-relay.exe";
 
+// The Wine prefix and the Windows build's cache belong to the user running
+// the tests, not to a sandbox's fresh HOME: wine.sh finds them through this
+// variable, and every Wine process of the test must share one prefix.
+std::string windowsCache() {
+  if (const char* c = std::getenv("VELLUM_WINDOWS_CACHE"); c != nullptr && *c != '\0') return c;
+  if (const char* x = std::getenv("XDG_CACHE_HOME"); x != nullptr && *x != '\0') {
+    return std::string(x) + "/vellum-windows";
+  }
+  const char* home = std::getenv("HOME");
+  return std::string(home != nullptr ? home : "") + "/.cache/vellum-windows";
+}
+
+RunOptions wineOptions(RunOptions extra = {}) {
+  extra.env.emplace_back("VELLUM_WINDOWS_CACHE", windowsCache());
+  return extra;
+}
+
 // Wine maps the Linux root directory to drive Z:.
 std::string winPath(const std::string& unixPath) {
   std::string p = "Z:" + unixPath;
@@ -54,9 +72,9 @@ std::string trimLine(std::string s) {
 // The Unix path of the Wine prefix's roaming AppData directory, as Wine
 // itself reports it.
 std::string wineAppData(const Sandbox& sb) {
-  const RunResult echo = sb.runProgram(kWine, {"cmd.exe", "/c", "echo %APPDATA%"});
+  const RunResult echo = sb.runProgram(kWine, {"cmd.exe", "/c", "echo %APPDATA%"}, wineOptions());
   if (echo.status != 0) throw std::runtime_error("wine cmd: " + echo.err);
-  const RunResult unix = sb.runProgram(kWine, {"winepath.exe", "-u", trimLine(echo.out)});
+  const RunResult unix = sb.runProgram(kWine, {"winepath.exe", "-u", trimLine(echo.out)}, wineOptions());
   if (unix.status != 0) throw std::runtime_error("winepath: " + unix.err);
   return trimLine(unix.out);
 }
@@ -158,7 +176,7 @@ class WindowsProgram : public testing::Test {
   RunResult windows(const std::vector<std::string>& args, RunOptions extra = {}) const {
     std::vector<std::string> all = {kExe};
     all.insert(all.end(), args.begin(), args.end());
-    return winSb.runProgram(kWine, all, std::move(extra));
+    return winSb.runProgram(kWine, all, wineOptions(std::move(extra)));
   }
 
   Sandbox winSb, linSb;
@@ -188,7 +206,7 @@ TEST_F(WindowsProgram, FullFlowMatchesTheLinuxProgram) {
   withAgent.env = {{"SSH_AUTH_SOCK", agentSock}};
   ASSERT_EQ(run("ssh-add", {"-q", keys.file("phone")}, withAgent).status, 0);
   TcpToUnix bridge(agentSock);
-  Process relay(kWine, {kRelay, std::to_string(bridge.port())}, winSb.options());
+  Process relay(kWine, {kRelay, std::to_string(bridge.port())}, winSb.options(wineOptions()));
   ASSERT_TRUE(relay.waitForOutput("listening", 120s)) << relay.err();
 
   struct Step {
@@ -256,13 +274,11 @@ TEST_F(WindowsProgram, FullFlowMatchesTheLinuxProgram) {
   }
 
   // The version line names the Windows target and its compiler; the version
-  // itself is the same build's.
+  // is the same (the revision is the one each build was configured at).
   const RunResult wv = windows({"version"});
   const RunResult lv = reader.vellum({"version"});
   EXPECT_NE(wv.out.find(" (windows/amd64, gcc "), std::string::npos) << wv.out;
-  const auto version = [](const std::string& line) {
-    return std::regex_replace(line.substr(0, line.find(" (")), std::regex("-dirty$"), "");
-  };
+  const auto version = [](const std::string& line) { return line.substr(0, line.find_first_of("+ (", 7)); };
   EXPECT_EQ(version(wv.out), version(lv.out));
 }
 

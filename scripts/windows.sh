@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# The Windows x86-64 program, cross-built with MinGW-w64 and tested under Wine.
+#   scripts/windows.sh build     build-windows/vellum.exe (and the Windows test binaries)
+#   scripts/windows.sh test      build, then the unit tests under Wine and the
+#                                end-to-end test of vellum.exe beside the Linux program
+#   scripts/windows.sh release   build, then build-windows/vellum-windows-amd64.zip
+# The first run builds the third-party libraries from Debian's source packages
+# (scripts/windows-deps.sh, a few minutes; cached outside the tree, so later
+# runs take seconds). Installs the packages it needs (as root or through sudo).
+# VELLUM_WINDOWS_BUILD_DIR picks another build directory.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root="$PWD"
+
+jobs="$(nproc 2>/dev/null || echo 4)"
+build="${VELLUM_WINDOWS_BUILD_DIR:-build-windows}"
+case "$build" in /*) ;; *) build="$root/$build" ;; esac
+
+say() { echo "windows: $*" >&2; }
+
+build_windows() {
+  local prefix
+  prefix="$(bash scripts/windows-deps.sh | tail -1)"
+  # A build directory configured for another checkout cannot be reused.
+  if [ -f "$build/CMakeCache.txt" ] &&
+     ! grep -qxF "CMAKE_HOME_DIRECTORY:INTERNAL=$root" "$build/CMakeCache.txt"; then
+    rm -rf "$build/CMakeCache.txt" "$build/CMakeFiles"
+  fi
+  cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+    -DVELLUM_WINDOWS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DVELLUM_BUILD_TESTS=ON \
+    ${VELLUM_WERROR:+-DVELLUM_WERROR=ON} >/dev/null
+  cmake --build "$build" -j"$jobs"
+  say "built $build/vellum.exe"
+}
+
+test_windows() {
+  build_windows
+  bash scripts/wine.sh --prepare
+  # Unit tests under Wine; those that need a Linux tool (ssh-keygen, gpg,
+  # ssh-agent, a terminal) carry the label linux-tools and run on Linux only.
+  ctest --test-dir "$build" --output-on-failure -j"$jobs" -LE linux-tools
+  # vellum.exe beside the Linux program, driven from the Linux side.
+  bash scripts/setup.sh
+  cmake -S . -B build -G Ninja -DVELLUM_WINDOWS_BUILD="$build" >/dev/null
+  cmake --build build -j"$jobs"
+  ctest --test-dir build --output-on-failure -L wine
+}
+
+release_windows() {
+  build_windows
+  local stage="$build/release/vellum-windows-amd64"
+  rm -rf "$build/release"
+  mkdir -p "$stage"
+  cp "$build/vellum.exe" README.md "$stage/"
+  [ -f LICENSE ] && cp LICENSE "$stage/"
+  # The program links these libraries statically: their notices travel with it.
+  local prefix
+  prefix="$(bash scripts/windows-deps.sh --print-prefix)"
+  if [ -d "$prefix/share/licenses" ]; then
+    cp -r "$prefix/share/licenses" "$stage/third-party-licenses"
+  fi
+  rm -f "$build/vellum-windows-amd64.zip"
+  (cd "$build/release" && zip -qr -X "$build/vellum-windows-amd64.zip" vellum-windows-amd64)
+  say "wrote $build/vellum-windows-amd64.zip"
+}
+
+case "${1:-}" in
+  build) build_windows ;;
+  test) test_windows ;;
+  release) release_windows ;;
+  *) echo "usage: scripts/windows.sh build|test|release" >&2; exit 2 ;;
+esac
