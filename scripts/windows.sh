@@ -18,6 +18,7 @@ case "$build" in /*) ;; *) build="$root/$build" ;; esac
 
 say() { echo "windows: $*" >&2; }
 
+# build_windows [TARGET]: configure, then build TARGET (default: everything).
 build_windows() {
   local prefix
   prefix="$(bash scripts/windows-deps.sh | tail -1)"
@@ -29,7 +30,7 @@ build_windows() {
   cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
     -DVELLUM_WINDOWS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DVELLUM_BUILD_TESTS=ON \
     ${VELLUM_WERROR:+-DVELLUM_WERROR=ON} >/dev/null
-  cmake --build "$build" -j"$jobs"
+  cmake --build "$build" -j"$jobs" ${1:+--target "$1"}
   say "built $build/vellum.exe"
 }
 
@@ -47,7 +48,7 @@ test_windows() {
 }
 
 release_windows() {
-  build_windows
+  build_windows vellum
   local stage="$build/release/vellum-windows-amd64"
   rm -rf "$build/release"
   mkdir -p "$stage"
@@ -59,6 +60,14 @@ release_windows() {
   if [ -d "$prefix/share/licenses" ]; then
     cp -r "$prefix/share/licenses" "$stage/third-party-licenses"
   fi
+  # The MinGW-w64 runtime (C runtime start-up, winpthreads) and the GCC
+  # runtime are linked in as well.
+  for pkg in mingw-w64-x86-64-dev gcc-mingw-w64-x86-64-posix-runtime; do
+    if [ -f "/usr/share/doc/$pkg/copyright" ]; then
+      mkdir -p "$stage/third-party-licenses/$pkg"
+      cp "/usr/share/doc/$pkg/copyright" "$stage/third-party-licenses/$pkg/"
+    fi
+  done
   rm -f "$build/vellum-windows-amd64.zip"
   (cd "$build/release" && zip -qr -X "$build/vellum-windows-amd64.zip" vellum-windows-amd64)
   say "wrote $build/vellum-windows-amd64.zip"
