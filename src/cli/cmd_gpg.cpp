@@ -21,6 +21,7 @@
 #include "pgpkey/pgpkey.h"
 #include "platform/env.h"
 #include "platform/files.h"
+#include "platform/interrupt.h"
 #include "platform/process.h"
 #include "util/error.h"
 #include "util/text.h"
@@ -69,10 +70,11 @@ util::Result<std::string> runGPG(const std::vector<std::string>& args) {
 }
 
 // Owns the challenge file from its creation: every way out of the command
-// closes and removes it.
+// closes and removes it, an interrupt while gpg signs (Ctrl+C at its
+// passphrase prompt, a kill) included.
 class ChallengeFile final {
  public:
-  explicit ChallengeFile(platform::TempFile file) : file_(std::move(file)) {}
+  explicit ChallengeFile(platform::TempFile file) : file_(std::move(file)), onInterrupt_(file_.path) {}
   ChallengeFile(const ChallengeFile&) = delete;
   ChallengeFile& operator=(const ChallengeFile&) = delete;
   ~ChallengeFile() {
@@ -94,6 +96,7 @@ class ChallengeFile final {
 
  private:
   platform::TempFile file_;
+  platform::RemoveOnInterrupt onInterrupt_;
 };
 
 std::string lastDigits(const std::string& fingerprint, std::size_t n) {

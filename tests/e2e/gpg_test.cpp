@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <signal.h>
+
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -514,6 +517,48 @@ class FakeService {
 // was never asked to sign, and a temporary directory that does not exist
 // shows that the challenge file was never created (creating it would fail
 // with another error).
+// Interrupted while gpg signs (where it may wait for a passphrase), the
+// program removes the challenge file and ends by the signal, publishing
+// nothing.
+TEST_F(GPGTest, AnInterruptWhileGPGSignsRemovesTheChallengeFile) {
+  using namespace std::chrono_literals;
+  const std::string fpr = gnupg_.generate("Alice Example <alice@example.org>");
+  const std::string record = tmp_.file("signing");
+  // Exports with the real gpg; on the detach-sign call, records the file to
+  // sign and its own process number, then waits.
+  const std::string slow = tmp_.file("slow-gpg");
+  e2e::writeFile(slow,
+                 "#!/bin/sh\n"
+                 "if [ \"$2\" = --detach-sign ]; then\n"
+                 "  eval file=\\${$#}\n"
+                 "  echo $$ > '" +
+                     record + ".pid'\n" + "  printf '%s' \"$file\" > '" + record +
+                     "'\n"
+                     "  exec sleep 60\n"
+                     "fi\n"
+                     "exec gpg \"$@\"\n",
+                 0755);
+  const std::uint64_t sequence = served().Sequence;
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    std::filesystem::remove(record);
+    RunOptions o = sb_.options();
+    o.env.insert(o.env.end(), {{"GNUPGHOME", gnupg_.path()}, {"TMPDIR", tmp_.path()}, {"VELLUM_GPG", slow}});
+    e2e::Process p(e2e::vellumPath(), {"publish-gpg", fpr}, o);
+    for (int i = 0; i < 3000 && !std::filesystem::exists(record); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(record)) << p.err();
+    std::this_thread::sleep_for(50ms);  // the pid file is written before the path
+    const std::string challenge = e2e::readFile(record);
+    ASSERT_TRUE(std::filesystem::exists(challenge)) << challenge;
+    p.signal(sig);
+    ::kill(std::stoi(e2e::readFile(record + ".pid")), SIGKILL);  // the waiting stand-in
+    const RunResult r = p.wait(30s);
+    EXPECT_EQ(r.status, 128 + sig) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(challenge)) << challenge;
+    EXPECT_EQ(served().Sequence, sequence);
+  }
+}
+
 TEST(PublishGPGRefusals, BeforeAnythingIsSigned) {
   Sandbox sb;
   GnuPGHome gnupg;
