@@ -10,11 +10,12 @@ namespace platform {
 
 util::Result<std::string> readLineNoEcho() {
   const HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  // A process without standard input gets no handle and no error code; the
+  // last error would be stale, whatever it is.
+  if (in == INVALID_HANDLE_VALUE || in == nullptr) return util::fail(systemErrorText(ERROR_INVALID_HANDLE));
   DWORD saved = 0;
   // Fails when standard input is a pipe or a file rather than a console.
-  if (in == INVALID_HANDLE_VALUE || in == nullptr || !GetConsoleMode(in, &saved)) {
-    return util::fail(systemErrorText(GetLastError()));
-  }
+  if (!GetConsoleMode(in, &saved)) return util::fail(systemErrorText(GetLastError()));
   const DWORD quiet = (saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT;
   if (!SetConsoleMode(in, quiet)) return util::fail(systemErrorText(GetLastError()));
 

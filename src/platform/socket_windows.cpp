@@ -79,7 +79,11 @@ class PipeStream final : public Stream {
         const DWORD err = GetLastError();
         // A message-mode pipe reports a longer message this way; the bytes are ours.
         if (err != ERROR_MORE_DATA) {
-          if (err == ERROR_BROKEN_PIPE) return util::fail("read " + name_ + ": unexpected end of stream");
+          // The server closed its end (broken pipe) or disconnected this
+          // client from it (not connected): either way it hung up.
+          if (err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED) {
+            return util::fail("read " + name_ + ": unexpected end of stream");
+          }
           return util::fail("read " + name_ + ": " + systemErrorText(err));
         }
       } else if (r == 0) {

@@ -554,7 +554,7 @@ TEST(ApiClient, AnswersAreCutAtFourMiB) {
 
   // A log answer of exactly 4 MiB decodes; one byte more is cut short and
   // fails in the decoder, not in the transport.
-  const auto padded = [](std::size_t total) { return "[" + std::string(total - 2, ' ') + "]"; };
+  const auto padded = [](std::size_t total) { return std::string("[") + std::string(total - 2, ' ') + "]"; };
   srv.answer(200, padded(apiclient::kMaxAnswerBytes));
   auto log = client.GetUserLog("alice");
   ASSERT_TRUE(log) << log.error().text();

@@ -122,12 +122,19 @@ TEST(SignerFor, ResolutionOrder) {
       {"encrypted key file, wrong passphrase", pubText(enc), "", enc, std::string("bad"), true, "",
        "sshkey: incorrect passphrase", prompt(enc)},
       {"sibling", line, key + ".pub", "", kPass, false, "file", "", ""},
-      {"sibling of another key: agent", line, dir.file("swapped.pub"), "", kPass, true, "agent", "", ""},
+      // A sibling that cannot be used is named before the agent is asked.
+      {"sibling of another key: agent", line, dir.file("swapped.pub"), "", kPass, true, "agent", "",
+       "note: the key file " + dir.file("swapped") + " does not match " + dir.file("swapped.pub") +
+           " \u2014 trying the SSH agent\n"},
       {"encrypted sibling", pubText(enc), enc + ".pub", "", kPass, false, "file", "", prompt(enc)},
       {"encrypted sibling, wrong passphrase: agent", pubText(enc), enc + ".pub", "", std::string("bad"), true, "agent",
-       "", prompt(enc)},
+       "",
+       prompt(enc) + "note: cannot use the key file " + enc +
+           ": sshkey: incorrect passphrase \u2014 trying the SSH agent\n"},
       {"encrypted sibling, unreadable console: agent", pubText(enc), enc + ".pub", "",
-       util::fail("inappropriate ioctl for device"), true, "agent", "", prompt(enc)},
+       util::fail("inappropriate ioctl for device"), true, "agent", "",
+       prompt(enc) + "note: cannot use the key file " + enc +
+           ": inappropriate ioctl for device \u2014 trying the SSH agent\n"},
       {"no sibling: agent", line, dir.file("lonely.pub"), "", kPass, true, "agent", "", ""},
       {"no .pub suffix: agent", line, dir.file("id.pubkey"), "", kPass, true, "agent", "", ""},
       {"only the suffix", line, ".pub", "", kPass, true, "agent", "", ""},

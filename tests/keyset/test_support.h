@@ -3,8 +3,6 @@
 // stored key vectors, ssh-keygen as the independent signer and verifier, and a
 // small valid keyset to mutate.
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -18,6 +16,7 @@
 #include "platform/process.h"
 #include "sshkey/sshkey.h"
 #include "util/error.h"
+#include "util/temp_dir.h"
 #include "util/time.h"
 
 namespace keyset_test {
@@ -113,14 +112,10 @@ inline keyset::Key sshEntry(const std::string& pubFile, const std::string& finge
 // A fresh directory per test, removed with everything in it.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vellum-keyset-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
+  TempDir() : path_(testutil::makeTempDir("vellum-keyset-")) {}
   ~TempDir() {
     std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+    std::filesystem::remove_all(std::filesystem::path(std::u8string(path_.begin(), path_.end())), ec);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -1,0 +1,116 @@
+// The environment and the per-user directories on Windows.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/env.h"
+#include "platform/scoped_env_windows.h"
+
+namespace {
+
+using wintest::ScopedEnv;
+
+TEST(EnvWindows, GetEnv) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {
+      {"unset", std::nullopt},
+      {"empty", ""},  // set, but to nothing
+      {"plain", "value"},
+      {"separators", "a=b;c;\"d\" e"},
+      {"non-ASCII", "Zo\xc3\xab \xd0\xba\xd0\xbb\xd1\x8e\xd1\x87 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80"},
+      {"longer than the first buffer", std::string(300, 'x')},
+      {"near the largest value", std::string(32000, 'y') + "\xc3\xa9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env("VELLUM_TEST_VAR", c.value);
+    EXPECT_EQ(platform::getEnv("VELLUM_TEST_VAR"), c.value);
+    // Windows matches names whatever their case.
+    EXPECT_EQ(platform::getEnv("Vellum_Test_Var"), c.value);
+  }
+}
+
+TEST(EnvWindows, UserConfigDirIsAppData) {
+  struct Case {
+    const char* name;
+    const char* variable;  // the name it is set under
+    std::optional<std::string> value;
+    const char* want;  // null: fails
+  };
+  const Case cases[] = {
+      {"set", "AppData", "C:\\Users\\u\\AppData\\Roaming", "C:\\Users\\u\\AppData\\Roaming"},
+      {"as Windows spells it", "APPDATA", "C:\\Users\\u\\AppData\\Roaming", "C:\\Users\\u\\AppData\\Roaming"},
+      {"non-ASCII", "AppData", "C:\\Users\\Zo\xc3\xab\\AppData\\Roaming", "C:\\Users\\Zo\xc3\xab\\AppData\\Roaming"},
+      {"taken as it is", "AppData", "relative\\dir\\", "relative\\dir\\"},
+      {"empty", "AppData", "", nullptr},
+      {"unset", "AppData", std::nullopt, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env(c.variable, c.value);
+    auto dir = platform::userConfigDir();
+    if (c.want != nullptr) {
+      ASSERT_TRUE(dir) << dir.error().text();
+      EXPECT_EQ(*dir, c.want);
+    } else {
+      ASSERT_FALSE(dir) << *dir;
+      EXPECT_EQ(dir.error().text(), "%AppData% is not defined");
+    }
+  }
+}
+
+TEST(EnvWindows, HomeDirIsUserProfile) {
+  struct Case {
+    std::optional<std::string> value;
+    const char* want;  // null: fails
+  };
+  const Case cases[] = {
+      {"C:\\Users\\u", "C:\\Users\\u"},
+      {"D:\\Profiles\\\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87", "D:\\Profiles\\\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87"},
+      {"", nullptr},
+      {std::nullopt, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(unset)"));
+    ScopedEnv env("USERPROFILE", c.value);
+    auto home = platform::homeDir();
+    if (c.want != nullptr) {
+      ASSERT_TRUE(home) << home.error().text();
+      EXPECT_EQ(*home, c.want);
+    } else {
+      ASSERT_FALSE(home) << *home;
+      EXPECT_EQ(home.error().text(), "%userprofile% is not defined");
+    }
+  }
+}
+
+TEST(EnvWindows, JoinPath) {
+  EXPECT_EQ(platform::pathSeparator(), '\\');
+  struct Case {
+    const char* a;
+    const char* b;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"C:\\a", "b", "C:\\a\\b"},
+      {"C:\\a\\", "b", "C:\\a\\b"},
+      {"C:/a/", "b", "C:/a/b"},
+      {"C:\\", "b", "C:\\b"},
+      {"C:", "b", "C:b"},  // the drive's current directory takes no separator
+      {"\\\\server\\share", "x", "\\\\server\\share\\x"},
+      {"relative", "b", "relative\\b"},
+      {"", "b", "b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::joinPath(c.a, c.b), c.want) << c.a << " + " << c.b;
+  EXPECT_EQ(platform::joinPath(platform::joinPath("C:\\cfg", "vellum"), "config.json"), "C:\\cfg\\vellum\\config.json");
+}
+
+}  // namespace
