@@ -32,8 +32,12 @@ std::optional<std::string> keyText(std::string_view publicKey) {
 util::Result<PinMap> LoadPinned(const std::string& path) {
   auto data = platform::readFile(path);
   if (!data) return util::failWrap("akc: reading pinned keys", data.error());
+  return ParsePinned(*data);
+}
+
+util::Result<PinMap> ParsePinned(std::string_view text) {
   PinMap pins;
-  std::string_view rest = *data;
+  std::string_view rest = text;
   for (int lineNo = 1;; ++lineNo) {
     const std::size_t lf = rest.find('\n');
     const std::string_view line = util::trimSpace(rest.substr(0, lf));

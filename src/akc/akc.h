@@ -17,7 +17,12 @@ namespace akc {
 // handle → keys pinned for it, in file order (never an empty list).
 using PinMap = std::map<std::string, std::vector<sshkey::PublicKey>>;
 
+// The pinned keys file at `path`, read and parsed by ParsePinned.
 util::Result<PinMap> LoadPinned(const std::string& path);
+// The file's text: one "<handle> <authorized_keys line>" per line, trimmed and
+// split at the first space; blank lines and "#" lines are skipped. A line without a space or
+// with a key that does not parse fails with its line number.
+util::Result<PinMap> ParsePinned(std::string_view text);
 
 // The active keys as sorted authorized_keys lines (no line feeds), with the
 // options from="…", the extra options and expiry-time="YYYYMMDDHHMMSS".

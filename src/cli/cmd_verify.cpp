@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <simdjson.h>
 
 #include "akc/akc.h"
 #include "apiclient/apiclient.h"
@@ -16,12 +15,12 @@
 #include "cli/config.h"
 #include "cli/flags.h"
 #include "cli/output.h"
+#include "cli/watch_state.h"
 #include "keyset/keyset.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "translog/translog.h"
-#include "util/json_writer.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -153,49 +152,11 @@ util::Status cmdVerify(const Args& args) {
 
 namespace {
 
-struct watchState {
-  std::uint64_t Sequence = 0;
-  std::string Hash;
-};
-
 // Beside the configuration file, so that both live in the same directory.
 util::Result<std::string> watchStatePath(const std::string& handle) {
   auto config = configPath();
   if (!config) return util::fail(config.error());
   return platform::joinPath(platform::dirName(*config), "watch-" + handle + ".json");
-}
-
-// Lenient reading: text that is not JSON gives an empty state; a member of
-// the wrong type is skipped and the others are still used.
-watchState decodeWatchState(const std::string& text) {
-  watchState state;
-  simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  if (parser.parse(simdjson::padded_string(text)).get(root) != simdjson::SUCCESS) return state;
-  simdjson::dom::object object;
-  if (root.get_object().get(object) != simdjson::SUCCESS) return state;
-  for (auto field : object) {
-    if (field.key == "sequence") {
-      std::uint64_t seq = 0;
-      if (field.value.get_uint64().get(seq) == simdjson::SUCCESS) state.Sequence = seq;
-    } else if (field.key == "hash") {
-      std::string_view hash;
-      if (field.value.get_string().get(hash) == simdjson::SUCCESS) state.Hash = std::string(hash);
-    }
-  }
-  return state;
-}
-
-// {"sequence":N,"hash":"…"} with no blanks and no final line feed.
-std::string encodeWatchState(const watchState& state) {
-  return "{\"sequence\":" + std::to_string(state.Sequence) + ",\"hash\":" + util::jsonString(state.Hash) + "}";
-}
-
-// The first 16 characters; a hand-edited state file may hold anything.
-std::string hashPrefix(const std::string& hash) {
-  std::size_t i = 0;
-  for (int n = 0; n < 16 && i < hash.size(); ++n) i += util::decodeRune(hash, i).size;
-  return util::sanitizeForTerminal(std::string_view(hash).substr(0, i));
 }
 
 // One poll: true when a change was reported.

@@ -42,9 +42,19 @@ std::string decodeErrorText(simdjson::error_code code) {
   return text;
 }
 
-// One JSON object into a record: keys matched exactly, unknown keys ignored,
-// null leaves a field empty, any other non-string value is an error.
-util::Result<cliConfig> decodeConfig(const std::string& data) {
+std::string fixedMessage(const char* what) {
+  return std::string(what) + " \xE2\x80\x94 run: vellum login --server " + kPlaceholderServer;
+}
+
+}  // namespace
+
+util::Result<std::string> configPath() {
+  auto dir = platform::userConfigDir();
+  if (!dir) return util::fail(dir.error());
+  return platform::joinPath(platform::joinPath(*dir, "vellum"), "config.json");
+}
+
+util::Result<cliConfig> decodeConfig(std::string_view data) {
   try {
     simdjson::dom::parser parser;
     const simdjson::padded_string padded(data);
@@ -86,18 +96,6 @@ util::Result<cliConfig> decodeConfig(const std::string& data) {
   } catch (const std::exception& e) {
     return util::fail(std::string("reading JSON: ") + e.what());
   }
-}
-
-std::string fixedMessage(const char* what) {
-  return std::string(what) + " \xE2\x80\x94 run: vellum login --server " + kPlaceholderServer;
-}
-
-}  // namespace
-
-util::Result<std::string> configPath() {
-  auto dir = platform::userConfigDir();
-  if (!dir) return util::fail(dir.error());
-  return platform::joinPath(platform::joinPath(*dir, "vellum"), "config.json");
 }
 
 util::Result<cliConfig> loadConfig() {

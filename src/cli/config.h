@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "apiclient/apiclient.h"
 #include "sshkey/sshkey.h"
@@ -21,8 +22,13 @@ struct cliConfig {
 
 // <user config dir>/vellum/config.json
 util::Result<std::string> configPath();
-// An empty record when the file does not exist.
+// An empty record when the file does not exist; the contents as decodeConfig
+// reads them, its error wrapped as "config PATH is corrupt: …".
 util::Result<cliConfig> loadConfig();
+// The file's text: one JSON object (or null, an empty record), keys matched
+// exactly, unknown keys ignored, null leaving a field empty; any other
+// non-string member value is an error.
+util::Result<cliConfig> decodeConfig(std::string_view data);
 // Directory 0700, file 0600, written to a temporary file and renamed.
 util::Status saveConfig(const cliConfig& cfg);
 // The file's bytes: two-space layout, empty optional members left out, no

@@ -169,9 +169,9 @@ constexpr CipherSpec kCiphers[] = {
 };
 
 // ssh-keygen's default is 16 rounds and guides suggest a few hundred; each
-// round costs milliseconds, so a count far above this is a file built to
-// stall the program (2^32 - 1 rounds would run for months).
-constexpr std::uint32_t kMaxBcryptRounds = 10000;
+// round costs milliseconds, so a count far above this is a damaged file or one
+// built to stall the program (2^32 - 1 rounds would run for months).
+constexpr std::uint32_t kMaxBcryptRounds = 1024;
 
 const CipherSpec* cipherByName(std::string_view name) {
   for (const auto& c : kCiphers) {
@@ -335,8 +335,9 @@ util::Result<std::unique_ptr<Signer>> parseOpenSSH(const Secret& blob, const std
   }
   // Refused before anyone is asked for a passphrase.
   if (rounds > kMaxBcryptRounds) {
-    return util::fail(fmt::format("sshkey: the key file asks for {} bcrypt rounds, more than the {} accepted", rounds,
-                                  kMaxBcryptRounds));
+    return util::fail(fmt::format(
+        "sshkey: the key file asks for {} bcrypt rounds, more than the {} accepted (ssh-keygen -p -a 16 rewrites it)",
+        rounds, kMaxBcryptRounds));
   }
   if (passphrase == nullptr) return util::fail(needPassphrase());
 
@@ -495,9 +496,69 @@ util::Status checkPkcs8Scheme(const Secret& der) {
   return {};
 }
 
+// PBES2's key derivation costs are the file's to choose, and Botan bounds
+// neither PBKDF2's iterations nor the derived key's length, and lets scrypt
+// claim 128 GiB. These bounds lie far above what openssl and ssh-keygen
+// write (2048 iterations; scrypt in 16 MiB) and keep a damaged or hostile
+// file to seconds and a few hundred MiB.
+constexpr std::uint64_t kMaxPbkdf2Iterations = 10'000'000;
+constexpr std::uint64_t kMaxScryptMemory = 256u << 20;  // 128 * N * r bytes
+constexpr std::uint64_t kMaxScryptWork = 1u << 30;      // 128 * N * r * p
+constexpr std::uint64_t kMaxDerivedKeyBytes = 64;
+
+// The PBES2 parameters (PBKDF2 or scrypt), decoded as Botan decodes them,
+// against those bounds; checkPkcs8Scheme has made sure the scheme is PBES2.
+util::Status checkPbes2CostUnchecked(const Secret& der) {
+  Botan::AlgorithmIdentifier pbe;
+  Botan::BER_Decoder(der).start_cons(Botan::SEQUENCE).decode(pbe);
+  Botan::AlgorithmIdentifier kdf;
+  Botan::BER_Decoder(pbe.get_parameters()).start_cons(Botan::SEQUENCE).decode(kdf);
+  Secret salt;
+  Botan::BigInt keyLength;
+  if (kdf.get_oid() == Botan::OID::from_string("PKCS5.PBKDF2")) {
+    Botan::BigInt iterations;
+    Botan::BER_Decoder(kdf.get_parameters())
+        .start_cons(Botan::SEQUENCE)
+        .decode(salt, Botan::OCTET_STRING)
+        .decode(iterations)
+        .decode_optional(keyLength, Botan::INTEGER, Botan::UNIVERSAL);
+    if (iterations > Botan::BigInt(kMaxPbkdf2Iterations)) {
+      return util::fail(fmt::format("sshkey: key derivation with {} PBKDF2 iterations is not supported (at most {})",
+                                    iterations.to_dec_string(), kMaxPbkdf2Iterations));
+    }
+  } else if (kdf.get_oid() == Botan::OID::from_string("Scrypt")) {
+    Botan::BigInt n, r, p;
+    Botan::BER_Decoder(kdf.get_parameters())
+        .start_cons(Botan::SEQUENCE)
+        .decode(salt, Botan::OCTET_STRING)
+        .decode(n)
+        .decode(r)
+        .decode(p)
+        .decode_optional(keyLength, Botan::INTEGER, Botan::UNIVERSAL);
+    const Botan::BigInt memory = Botan::BigInt(128) * n * r;
+    if (memory > Botan::BigInt(kMaxScryptMemory) || memory * p > Botan::BigInt(kMaxScryptWork)) {
+      return util::fail(fmt::format("sshkey: scrypt key derivation with N={} r={} p={} is not supported (too costly)",
+                                    n.to_dec_string(), r.to_dec_string(), p.to_dec_string()));
+    }
+  } else {
+    return {};
+  }
+  if (keyLength > Botan::BigInt(kMaxDerivedKeyBytes)) return util::fail(corrupt("derived key length too long"));
+  return {};
+}
+
+util::Status checkPbes2Cost(const Secret& der) {
+  try {
+    return checkPbes2CostUnchecked(der);
+  } catch (const std::exception& e) {
+    return util::fail(fmt::format("sshkey: malformed ENCRYPTED PRIVATE KEY key: {}", e.what()));
+  }
+}
+
 util::Result<std::unique_ptr<Signer>> parsePem(const Pem& pem, const std::string_view* passphrase) {
   if (pem.label == "ENCRYPTED PRIVATE KEY") {
     if (auto st = checkPkcs8Scheme(pem.der); !st) return util::fail(st.error());
+    if (auto st = checkPbes2Cost(pem.der); !st) return util::fail(st.error());
   }
   const bool legacyEncrypted = header(pem, "Proc-Type") == "4,ENCRYPTED";
   if ((legacyEncrypted || pem.label == "ENCRYPTED PRIVATE KEY") && passphrase == nullptr) {

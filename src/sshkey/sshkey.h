@@ -84,7 +84,7 @@ class Signer {
 struct PassphraseMissing final : util::ErrorDetail {};
 
 // Private key files: "openssh-key-v1" (plain or bcrypt-encrypted, at most
-// 10000 rounds, with aes{128,192,256}-ctr, aes{128,192,256}-cbc, 3des-cbc,
+// 1024 rounds, with aes{128,192,256}-ctr, aes{128,192,256}-cbc, 3des-cbc,
 // aes{128,256}-gcm@openssh.com or chacha20-poly1305@openssh.com), PEM "RSA
 // PRIVATE KEY" and "EC PRIVATE KEY" (plain or with OpenSSL's legacy
 // encryption), and PKCS#8 "PRIVATE KEY" and "ENCRYPTED PRIVATE KEY" (PBES2

@@ -1,0 +1,39 @@
+#include "cli/watch_state.h"
+
+#include <simdjson.h>
+
+#include "util/json_writer.h"
+#include "util/text.h"
+
+namespace cli {
+
+watchState decodeWatchState(std::string_view text) {
+  watchState state;
+  simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.parse(simdjson::padded_string(text)).get(root) != simdjson::SUCCESS) return state;
+  simdjson::dom::object object;
+  if (root.get_object().get(object) != simdjson::SUCCESS) return state;
+  for (auto field : object) {
+    if (field.key == "sequence") {
+      std::uint64_t seq = 0;
+      if (field.value.get_uint64().get(seq) == simdjson::SUCCESS) state.Sequence = seq;
+    } else if (field.key == "hash") {
+      std::string_view hash;
+      if (field.value.get_string().get(hash) == simdjson::SUCCESS) state.Hash = std::string(hash);
+    }
+  }
+  return state;
+}
+
+std::string encodeWatchState(const watchState& state) {
+  return "{\"sequence\":" + std::to_string(state.Sequence) + ",\"hash\":" + util::jsonString(state.Hash) + "}";
+}
+
+std::string hashPrefix(std::string_view hash) {
+  std::size_t i = 0;
+  for (int n = 0; n < 16 && i < hash.size(); ++n) i += util::decodeRune(hash, i).size;
+  return util::sanitizeForTerminal(hash.substr(0, i));
+}
+
+}  // namespace cli
