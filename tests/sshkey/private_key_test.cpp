@@ -66,8 +66,10 @@ std::vector<KeyFile> makeKeyFiles(const TempDir& dir) {
     sshtest::keygen(dir, std::string(child.name) + "-enc", child.type, child.bits, kPass);
     add(std::string(child.name) + "-enc", kPass);
   }
+  // Every cipher `ssh-keygen -Q cipher` offers.
   for (std::string cipher :
-       {"aes128-ctr", "aes192-ctr", "aes256-ctr", "aes256-gcm@openssh.com", "chacha20-poly1305@openssh.com"}) {
+       {"aes128-ctr", "aes192-ctr", "aes256-ctr", "aes128-cbc", "aes192-cbc", "aes256-cbc", "3des-cbc",
+        "aes128-gcm@openssh.com", "aes256-gcm@openssh.com", "chacha20-poly1305@openssh.com"}) {
     const std::string name = "ed25519-" + cipher.substr(0, cipher.find('@'));
     sshtest::keygen(dir, name, "ed25519", 0, kPass, {"-Z", cipher, "-a", "4"});
     add(name, kPass);
@@ -111,6 +113,9 @@ std::vector<KeyFile> makeKeyFiles(const TempDir& dir) {
       {"openssl-rsa-traditional", {"genrsa", "-traditional", "2048"}, ""},
       {"openssl-rsa-traditional-3des", {"genrsa", "-traditional", "-des3", "-passout", "pass:" + kPass, "2048"}, kPass},
       {"openssl-ec-sec1", {"ecparam", "-genkey", "-name", "prime256v1", "-noout"}, ""},
+      {"openssl-p256-pbes2-aes128",
+       {"genpkey", "-algorithm", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-aes128", "-pass", "pass:" + kPass},
+       kPass},
   };
   for (const auto& o : openssl) {
     std::vector<std::string> args = o.args;
@@ -155,6 +160,68 @@ TEST(PrivateKey, FilesFromSshKeygenAndOpenssl) {
     ASSERT_TRUE(good) << good.error().text();
     EXPECT_EQ((*good)->publicKey().authorizedKey(), want);
     expectSignsAndVerifies(**good);
+  }
+}
+
+// Files that are refused by name, before anyone is asked for a passphrase:
+// another encryption scheme, and costs or contents that a damaged or hostile
+// file can state (those are edited by hand: tests/data/ssh/README.md).
+TEST(PrivateKey, RefusedBeforeThePassphrase) {
+  TempDir dir;
+  // ssh-keygen's file with the round count raised past the limit.
+  const std::string ed = readFile(sshtest::keygen(dir, "rounds", "ed25519", 0, kPass, {"-a", "16"}));
+  const std::size_t b64Start = ed.find('\n') + 1;
+  std::string b64;
+  for (char c : ed.substr(b64Start, ed.find("-----END") - b64Start)) {
+    if (c != '\n') b64.push_back(c);
+  }
+  std::string blob = *util::base64Decode(b64);
+  const std::size_t rounds = blob.find("bcrypt") + 6 + 4 + 4 + 16;  // kdf name, options length, salt
+  ASSERT_EQ(blob.substr(rounds, 4), std::string("\0\0\0\x10", 4));
+  blob.replace(rounds, 4, std::string("\0\0\x04\x01", 4));  // 1025
+  const std::string tooManyRounds =
+      "-----BEGIN OPENSSH PRIVATE KEY-----\n" + util::base64Encode(blob) + "\n-----END OPENSSH PRIVATE KEY-----\n";
+
+  // openssl's PBES1 (PKCS#12 PBE with SHA-1 and 3DES).
+  const std::string plain = dir.file("plain.pem");
+  const std::string pbes1 = dir.file("pbes1.pem");
+  ASSERT_TRUE(run("openssl", {"genpkey", "-algorithm", "ed25519", "-out", plain}));
+  ASSERT_TRUE(run("openssl", {"pkcs8", "-topk8", "-v1", "PBE-SHA1-3DES", "-in", plain, "-passout", "pass:" + kPass,
+                              "-out", pbes1}));
+
+  const auto data = [](const std::string& name) { return readFile(std::string(VELLUM_TEST_DATA) + "/ssh/" + name); };
+  const struct {
+    const char* name;
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"1025 bcrypt rounds", tooManyRounds,
+       "sshkey: the key file asks for 1025 bcrypt rounds, more than the 1024 accepted (ssh-keygen -p -a 16 rewrites "
+       "it)"},
+      {"2^32 - 1 bcrypt rounds", data("bcrypt-rounds.pem"),
+       "sshkey: the key file asks for 4294967295 bcrypt rounds, more than the 1024 accepted (ssh-keygen -p -a 16 "
+       "rewrites it)"},
+      {"PBES1", readFile(pbes1),
+       "sshkey: the PKCS#8 encryption scheme 1.2.840.113549.1.12.1.3 is not supported (only PBES2, as `openssl pkcs8 "
+       "-topk8 -v2 aes256` writes)"},
+      {"PBKDF2 iterations", data("pbkdf2-iterations.pem"),
+       "sshkey: key derivation with 2147483647 PBKDF2 iterations is not supported (at most 10000000)"},
+      {"PBKDF2 key length", data("pbkdf2-key-length.pem"),
+       "sshkey: malformed private key: derived key length too long"},
+      {"scrypt memory", data("scrypt-memory.pem"),
+       "sshkey: scrypt key derivation with N=4194304 r=256 p=1 is not supported (too costly)"},
+      {"ECDSA point of another key", data("pkcs8-ecdsa-point-mismatch.pem"),
+       "sshkey: malformed private key: ECDSA public point does not match"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto without = sshkey::parsePrivateKey(c.text);
+    ASSERT_FALSE(without);
+    EXPECT_EQ(without.error().text(), c.error);
+    EXPECT_EQ(without.error().find<sshkey::PassphraseMissing>(), nullptr);
+    auto with = sshkey::parsePrivateKeyWithPassphrase(c.text, kPass);
+    ASSERT_FALSE(with);
+    EXPECT_EQ(with.error().text(), c.error);
   }
 }
 
