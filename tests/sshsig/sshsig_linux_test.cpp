@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -261,9 +262,16 @@ TEST(SshsigVerify, RulesInOrder) {
   ASSERT_TRUE(run("ssh-keygen", {"-Y", "sign", "-f", keyPath, "-n", "vellum-keyset", dir.file("message")}));
   const std::string realBlob = *sshsig::dearmor(readFile(dir.file("message.sig")));
   const Fields real = decode(realBlob);
+  // Signed by ssh-keygen for a namespace that starts with the keyset's.
+  std::filesystem::remove(dir.file("message.sig"));
+  ASSERT_TRUE(run("ssh-keygen", {"-Y", "sign", "-f", keyPath, "-n", "vellum-keyset2", dir.file("message")}));
+  const std::string longerNs = *sshsig::dearmor(readFile(dir.file("message.sig")));
 
   Fields version2 = real;
   version2.version = 2;
+  // The version is not covered by the signature: anyone can change it.
+  Fields version0 = real;
+  version0.version = 0;
   Fields trailing = real;
   trailing.trailing = "\0";
   trailing.trailing.resize(1);
@@ -310,6 +318,14 @@ TEST(SshsigVerify, RulesInOrder) {
       {"trailing byte", encode(trailing), ns,
        "sshsig: malformed signature blob: 1 bytes left over after the signature field"},
       {"version 2", encode(version2), ns, "sshsig: unsupported version 2"},
+      {"version 0", encode(version0), ns, "sshsig: unsupported version 0"},
+      // Namespaces are compared whole, never as prefixes.
+      {"namespace that extends the expected one", longerNs, ns,
+       "sshsig: namespace mismatch: signature is for \"vellum-keyset2\", expected \"vellum-keyset\""},
+      {"expected namespace extends the signed one", realBlob, "vellum-keyset2",
+       "sshsig: namespace mismatch: signature is for \"vellum-keyset\", expected \"vellum-keyset2\""},
+      {"expected namespace is a prefix", realBlob, "vellum-keyse",
+       "sshsig: namespace mismatch: signature is for \"vellum-keyset\", expected \"vellum-keyse\""},
       {"namespace", realBlob, "vellum-pop",
        "sshsig: namespace mismatch: signature is for \"vellum-keyset\", expected \"vellum-pop\""},
       // The namespace is compared before the key and the hash are looked at.
