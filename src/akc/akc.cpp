@@ -30,7 +30,7 @@ std::optional<std::string> keyText(std::string_view publicKey) {
 }  // namespace
 
 util::Result<PinMap> LoadPinned(const std::string& path) {
-  auto data = platform::readFile(path);
+  auto data = platform::readFile(path, platform::kMaxPinnedKeysBytes);
   if (!data) return util::failWrap("akc: reading pinned keys", data.error());
   return ParsePinned(*data);
 }

@@ -150,7 +150,7 @@ util::Status cmdInit(const Args& args) {
     if (auto ran = platform::runProcess(keygen); !ran) return util::failWrap("ssh-keygen failed", ran.error());
   }
 
-  auto pubFile = platform::readFile(keyPath + ".pub");
+  auto pubFile = platform::readFile(keyPath + ".pub", platform::kMaxKeyFileBytes);
   if (!pubFile) return util::failWrap(fmt::format("reading {}.pub", keyPath), pubFile.error());
   const std::string pubText(util::trimSpace(*pubFile));
   auto parsed = keyset::ParseAuthorizedKey(pubText);

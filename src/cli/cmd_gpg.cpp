@@ -136,7 +136,7 @@ util::Status cmdPublishGPG(const Args& args) {
 
   std::string keyText;
   if (!keyFile->empty()) {
-    auto read = platform::readFile(*keyFile);
+    auto read = platform::readFile(*keyFile, platform::kMaxKeyFileBytes);
     if (!read) return util::fail(read.error());
     keyText = std::move(*read);
   } else {

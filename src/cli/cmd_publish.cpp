@@ -88,7 +88,7 @@ util::Status cmdPublish(const Args& args) {
   if (!session) return util::fail(session.error());
   auto& [cfg, client, identity] = *session;
 
-  auto file = platform::readFile(pubPath);
+  auto file = platform::readFile(pubPath, platform::kMaxKeyFileBytes);
   if (!file) return util::fail(file.error());
   const std::string keyText(util::trimSpace(*file));
   auto parsed = keyset::ParseAuthorizedKey(keyText);
@@ -126,13 +126,13 @@ util::Status cmdPublish(const Args& args) {
 
   std::optional<std::vector<apiclient::Attestation>> attestations;
   if (!attestationFile->empty()) {
-    auto blob = platform::readFile(*attestationFile);
+    auto blob = platform::readFile(*attestationFile, platform::kMaxKeyFileBytes);
     if (!blob) return util::fail(blob.error());
     apiclient::Attestation att;
     att.Fingerprint = fingerprint;
     att.BlobB64 = util::base64Encode(*blob);
     if (!attestationChallengeFile->empty()) {
-      auto challenge = platform::readFile(*attestationChallengeFile);
+      auto challenge = platform::readFile(*attestationChallengeFile, platform::kMaxKeyFileBytes);
       if (!challenge) return util::fail(challenge.error());
       att.ChallengeB64 = util::base64Encode(*challenge);
     }

@@ -205,7 +205,7 @@ util::Status cmdWatch(const Args& args) {
   if (!statePath) return util::fail(statePath.error());
 
   watchState state;
-  if (auto text = platform::readFile(*statePath)) state = decodeWatchState(*text);
+  if (auto text = platform::readFile(*statePath, platform::kMaxStateFileBytes)) state = decodeWatchState(*text);
 
   if (*once) {
     auto changed = watchCheck(*client, handle, *statePath, state);

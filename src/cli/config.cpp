@@ -101,7 +101,7 @@ util::Result<cliConfig> decodeConfig(std::string_view data) {
 util::Result<cliConfig> loadConfig() {
   auto path = configPath();
   if (!path) return util::fail(path.error());
-  auto data = platform::readFile(*path);
+  auto data = platform::readFile(*path, platform::kMaxStateFileBytes);
   if (!data) {
     if (platform::isNotFound(data.error())) return cliConfig{};
     return util::fail(data.error());

@@ -90,7 +90,7 @@ util::Result<std::unique_ptr<sshkey::Signer>> LoadPrivate(const std::string& pat
 }
 
 util::Result<std::unique_ptr<sshkey::Signer>> LoadPrivate(const std::string& path, PassphraseReader& reader) {
-  auto data = platform::readFile(path);
+  auto data = platform::readFile(path, platform::kMaxKeyFileBytes);
   if (!data) return util::fail(data.error());
   StringWiper wipeData(*data);
   auto signer = sshkey::parsePrivateKey(*data);

@@ -2,6 +2,7 @@
 // Files and directories. Errors read like "open PATH: no such file or
 // directory"; a missing file is recognisable through NotFound.
 
+#include <cstddef>
 #include <string>
 
 #include "util/error.h"
@@ -13,7 +14,19 @@ struct NotFound final : util::ErrorDetail {};
 
 bool isNotFound(const util::Error& e);
 
-util::Result<std::string> readFile(const std::string& path);
+// Caps for whole-file reads, by kind of file: each lies far above any real
+// file of its kind, and keeps a wrong path (a device, a huge file) from
+// exhausting memory.
+inline constexpr std::size_t kMaxKeyFileBytes = std::size_t{1} << 20;      // key files, .pub, attestations
+inline constexpr std::size_t kMaxStateFileBytes = std::size_t{1} << 20;    // configuration, watch state
+inline constexpr std::size_t kMaxPinnedKeysBytes = std::size_t{64} << 20;  // one line per pinned key
+inline constexpr std::size_t kMaxFileBytes = std::size_t{256} << 20;       // anything else
+
+// The whole file. Only a regular file is read: a FIFO or a device ("read
+// PATH: not a regular file") would block or never end; a file larger than
+// `maxBytes` fails with "read PATH: larger than N bytes". The file is opened
+// without blocking and its type checked on the open file.
+util::Result<std::string> readFile(const std::string& path, std::size_t maxBytes = kMaxFileBytes);
 
 // Creates the file with `mode` when missing, else truncates and rewrites it.
 util::Status writeFile(const std::string& path, const std::string& data, unsigned mode);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <random>
 
@@ -19,14 +20,36 @@ util::Error pathError(const std::string& op, const std::string& path, int err) {
   return util::Error(std::move(text));
 }
 
+util::Error tooLarge(const std::string& path, std::size_t maxBytes) {
+  return util::Error("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
+}
+
 }  // namespace
 
 bool isNotFound(const util::Error& e) { return e.find<NotFound>() != nullptr; }
 
-util::Result<std::string> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+util::Result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer. It changes nothing
+  // for a regular file, which is all that is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return util::fail(pathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return util::fail(pathError("read", path, err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return util::fail(pathError("read", path, EISDIR));
+    return util::fail("read " + path + ": not a regular file");
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+    ::close(fd);
+    return util::fail(tooLarge(path, maxBytes));
+  }
   std::string data;
+  data.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -37,6 +60,11 @@ util::Result<std::string> readFile(const std::string& path) {
       return util::fail(pathError("read", path, err));
     }
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (data.size() + static_cast<std::size_t>(n) > maxBytes) {
+      ::close(fd);
+      return util::fail(tooLarge(path, maxBytes));
+    }
     data.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);

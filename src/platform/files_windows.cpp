@@ -2,6 +2,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <cstdint>
 #include <random>
 
 #include "platform/env.h"
@@ -97,18 +98,29 @@ std::string randomName(std::size_t n) {
 
 bool isNotFound(const util::Error& e) { return e.find<NotFound>() != nullptr; }
 
-util::Result<std::string> readFile(const std::string& path) {
+util::Result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
   // Sharing delete lets another process replace the file while we read it,
   // as a rename over it would on POSIX.
   Handle h(CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) return util::fail(pathError("open", path, GetLastError()));
+  // A pipe or a device (CON, NUL, COM1) would block or never end.
+  if (GetFileType(h.get()) != FILE_TYPE_DISK) return util::fail("read " + path + ": not a regular file");
+  const auto tooLarge = [&] {
+    return util::Error("read " + path + ": larger than " + std::to_string(maxBytes) + " bytes");
+  };
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(h.get(), &size)) return util::fail(pathError("read", path, GetLastError()));
+  if (static_cast<std::uint64_t>(size.QuadPart) > maxBytes) return util::fail(tooLarge());
   std::string data;
+  data.reserve(static_cast<std::size_t>(size.QuadPart));
   char buf[65536];
   for (;;) {
     DWORD n = 0;
     if (!ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return util::fail(pathError("read", path, GetLastError()));
     if (n == 0) break;
+    // The file may grow while it is read.
+    if (data.size() + n > maxBytes) return util::fail(tooLarge());
     data.append(buf, n);
   }
   return data;

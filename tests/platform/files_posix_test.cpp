@@ -43,6 +43,34 @@ TEST(Files, ReadMissingIsNotFound) {
   EXPECT_FALSE(platform::isNotFound(d.error()));
 }
 
+// Only regular files are read, and only up to the caller's cap: a FIFO
+// would block in open, a device would never end.
+TEST(Files, ReadRefusesWhatIsNoRegularFileAndWhatIsTooLarge) {
+  testutil::TempDir dir;
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = dir / "big";
+  ASSERT_TRUE(platform::writeFile(big, std::string(1000, 'x'), 0600));
+  const struct {
+    const char* name;
+    std::string path;
+    std::size_t cap;
+    std::string want;  // empty: reads
+  } cases[] = {
+      {"FIFO without a writer", fifo, platform::kMaxFileBytes, "read " + fifo + ": not a regular file"},
+      {"endless device", "/dev/zero", platform::kMaxFileBytes, "read /dev/zero: not a regular file"},
+      {"character device", "/dev/null", platform::kMaxFileBytes, "read /dev/null: not a regular file"},
+      {"one byte over the cap", big, 999, "read " + big + ": larger than 999 bytes"},
+      {"exactly the cap", big, 1000, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = platform::readFile(c.path, c.cap);
+    EXPECT_EQ(r ? "" : r.error().text(), c.want);
+    if (r) EXPECT_EQ(r->size(), 1000u);
+  }
+}
+
 TEST(Files, WriteAndReadBack) {
   testutil::TempDir dir;
   const std::string path = dir / "f";

@@ -208,6 +208,33 @@ TEST(FilesWindows, MissingAndOtherFailures) {
   EXPECT_EQ(platform::lookUp(dir / "file\\below"), platform::Existence::missing);
 }
 
+// Only files on disk are read, and only up to the caller's cap: a pipe or a
+// device would block or never end.
+TEST(FilesWindows, ReadRefusesWhatIsNoRegularFileAndWhatIsTooLarge) {
+  Scratch dir;
+  ASSERT_TRUE(platform::writeFile(dir / "big", std::string(1000, 'x'), 0600));
+  const HANDLE pipe = CreateNamedPipeW(L"\\\\.\\pipe\\vellum-files-test", PIPE_ACCESS_DUPLEX,
+                                       PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  const struct {
+    std::string path;
+    std::size_t cap;
+    std::string want;  // empty: reads
+  } cases[] = {
+      {"NUL", platform::kMaxFileBytes, "read NUL: not a regular file"},
+      {"\\\\.\\pipe\\vellum-files-test", platform::kMaxFileBytes,
+       "read \\\\.\\pipe\\vellum-files-test: not a regular file"},
+      {dir / "big", 999, "read " + (dir / "big") + ": larger than 999 bytes"},
+      {dir / "big", 1000, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = platform::readFile(c.path, c.cap);
+    EXPECT_EQ(r ? "" : r.error().text(), c.want);
+  }
+  CloseHandle(pipe);
+}
+
 TEST(FilesWindows, MkdirAll) {
   Scratch dir;
   struct Case {
