@@ -2,6 +2,7 @@
 // gpg: print a verified user's OpenPGP keys for `gpg --import`.
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -52,15 +53,27 @@ std::string joinArgs(const std::vector<std::string>& args) {
   return out;
 }
 
+// What gpg may write and how long it may take. An export is a few keys of at
+// most 64 KiB each and answers at once; signing may wait for the user at a
+// passphrase prompt, so it gets no time limit, but a signature is small.
+struct GPGLimits {
+  std::size_t maxOutput;
+  std::chrono::seconds timeout;
+};
+constexpr GPGLimits kExportLimits{std::size_t{16} << 20, std::chrono::seconds(120)};
+constexpr GPGLimits kSignLimits{std::size_t{1} << 20, std::chrono::seconds(0)};
+
 // Runs gpg with our standard input and standard error (so it can ask for a
 // passphrase) and returns what it wrote on standard output.
-util::Result<std::string> runGPG(const std::vector<std::string>& args) {
+util::Result<std::string> runGPG(const std::vector<std::string>& args, const GPGLimits& limits) {
   const std::string program = gpgBinary();
   platform::ProcessSpec child;
   child.program = program;
   child.args = args;
   child.input = platform::ProcessSpec::Input::inherit;
   child.captureOutput = true;
+  child.maxOutput = limits.maxOutput;
+  child.timeout = limits.timeout;
   // Whatever we printed must be on the terminal before gpg talks to it.
   std::fflush(stdout);
   std::fflush(stderr);
@@ -140,7 +153,7 @@ util::Status cmdPublishGPG(const Args& args) {
     if (!read) return util::fail(read.error());
     keyText = std::move(*read);
   } else {
-    auto exported = runGPG({"--armor", "--export", "--export-options", "export-minimal", selector});
+    auto exported = runGPG({"--armor", "--export", "--export-options", "export-minimal", selector}, kExportLimits);
     if (!exported) return util::fail(exported.error());
     keyText = std::move(*exported);
   }
@@ -189,7 +202,8 @@ util::Status cmdPublishGPG(const Args& args) {
   if (auto st = challengeFile.write(message); !st) return st;
 
   printErr(fmt::format("Signing proof-of-possession with GPG key {} …\n", pgpkey::FormatFingerprint(fpr)));
-  auto signature = runGPG({"--armor", "--detach-sign", "--local-user", fpr, "--output", "-", challengeFile.path()});
+  auto signature =
+      runGPG({"--armor", "--detach-sign", "--local-user", fpr, "--output", "-", challengeFile.path()}, kSignLimits);
   if (!signature) return util::fail(signature.error());
   if (auto st = info->VerifySignature(message, *signature); !st) {
     return util::failWrap(fmt::format("gpg's signature does not verify against key {}", fpr), st.error());

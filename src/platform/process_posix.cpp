@@ -4,8 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/env.h"
@@ -68,6 +71,20 @@ class IgnoreSigpipe final {
   struct sigaction old_ {};
   bool active_ = false;
 };
+
+// The outcome of a reaped child: "signal: …" or "exit status N", or success.
+util::Status outcome(int status) {
+  if (WIFSIGNALED(status)) {
+    const char* name = ::strsignal(WTERMSIG(status));
+    std::string text = name != nullptr ? name : "unknown signal";
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    return util::fail("signal: " + text);
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    return util::fail("exit status " + std::to_string(WEXITSTATUS(status)));
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -135,6 +152,24 @@ util::Result<ProcessResult> runProcess(const ProcessSpec& child) {
   // side can block the other.
   std::string output;
   std::size_t written = 0;
+  const bool timed = child.timeout.count() > 0;
+  const auto deadline = std::chrono::steady_clock::now() + child.timeout;
+  std::string limitError;  // set when the child passed one of its limits and was killed
+  const auto stop = [&](std::string why) {
+    limitError = std::move(why);
+    ::kill(pid, SIGKILL);
+    closeQuietly(inPipe[1]);
+    closeQuietly(outPipe[0]);
+  };
+  const auto timedOut = [&] {
+    return "no answer within " + std::to_string(child.timeout.count()) + " seconds, killed";
+  };
+  const auto pollBudget = [&]() -> int {
+    if (!timed) return -1;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::int64_t>(0, left.count()));
+  };
   if (child.input == ProcessSpec::Input::bytes && child.inputBytes.empty()) closeQuietly(inPipe[1]);
   while (inPipe[1] >= 0 || outPipe[0] >= 0) {
     pollfd fds[2];
@@ -149,10 +184,15 @@ util::Result<ProcessResult> runProcess(const ProcessSpec& child) {
       fds[n] = {outPipe[0], POLLIN, 0};
       outIndex = static_cast<int>(n++);
     }
-    if (::poll(fds, n, -1) < 0) {
+    const int ready = ::poll(fds, n, pollBudget());
+    if (ready < 0) {
       if (errno == EINTR) continue;
       closeQuietly(inPipe[1]);
       closeQuietly(outPipe[0]);
+      break;
+    }
+    if (ready == 0) {
+      stop(timedOut());
       break;
     }
     if (inIndex >= 0 && fds[inIndex].revents != 0) {
@@ -169,9 +209,28 @@ util::Result<ProcessResult> runProcess(const ProcessSpec& child) {
       const ssize_t r = ::read(outPipe[0], buf, sizeof buf);
       if (r > 0) {
         output.append(buf, static_cast<std::size_t>(r));
+        if (child.maxOutput > 0 && output.size() > child.maxOutput) {
+          stop("output larger than " + std::to_string(child.maxOutput) + " bytes");
+          break;
+        }
       } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
         closeQuietly(outPipe[0]);
       }
+    }
+  }
+  // A child with nothing left to read or write may still run past its limit.
+  int status = 0;
+  bool reaped = false;
+  while (timed && limitError.empty() && !reaped) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      reaped = true;
+    } else if (done < 0 && errno != EINTR) {
+      return util::fail("wait: " + systemErrorText(errno));
+    } else if (std::chrono::steady_clock::now() >= deadline) {
+      stop(timedOut());
+    } else {
+      ::usleep(10000);
     }
   }
 
@@ -179,22 +238,14 @@ util::Result<ProcessResult> runProcess(const ProcessSpec& child) {
   const ssize_t got = ::read(errPipe[0], &execErr, sizeof execErr);
   closeQuietly(errPipe[0]);
 
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  while (!reaped && ::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return util::fail("wait: " + systemErrorText(errno));
   }
   if (got == static_cast<ssize_t>(sizeof execErr)) {
     return util::fail("fork/exec " + file + ": " + systemErrorText(execErr));
   }
-  if (WIFSIGNALED(status)) {
-    const char* name = ::strsignal(WTERMSIG(status));
-    std::string text = name != nullptr ? name : "unknown signal";
-    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-    return util::fail("signal: " + text);
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    return util::fail("exit status " + std::to_string(WEXITSTATUS(status)));
-  }
+  if (!limitError.empty()) return util::fail(limitError);
+  if (auto st = outcome(status); !st) return util::fail(st.error());
   return ProcessResult{std::move(output)};
 }
 

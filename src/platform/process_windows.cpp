@@ -1,5 +1,8 @@
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "platform/env.h"
@@ -291,16 +294,41 @@ util::Result<ProcessResult> runProcess(const ProcessSpec& child) {
       inputOurs.reset();
     });
   }
+  // The time limit is kept by a thread of its own, since the reads below
+  // block; ending the child ends them.
+  std::atomic<bool> timedOut{false};
+  std::thread watchdog;
+  if (child.timeout.count() > 0) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(child.timeout).count();
+    const DWORD wait = static_cast<DWORD>(std::min<long long>(ms, INFINITE - 1));
+    watchdog = std::thread([&process, &timedOut, wait] {
+      if (WaitForSingleObject(process.get(), wait) == WAIT_TIMEOUT) {
+        timedOut = true;
+        TerminateProcess(process.get(), 1);
+      }
+    });
+  }
   std::string output;
+  bool tooMuch = false;
   if (outputOurs.valid()) {
     char buf[65536];
     DWORD n = 0;
-    while (ReadFile(outputOurs.get(), buf, sizeof buf, &n, nullptr) && n > 0) output.append(buf, n);
+    while (ReadFile(outputOurs.get(), buf, sizeof buf, &n, nullptr) && n > 0) {
+      output.append(buf, n);
+      if (child.maxOutput > 0 && output.size() > child.maxOutput) {
+        tooMuch = true;
+        TerminateProcess(process.get(), 1);
+        break;
+      }
+    }
     outputOurs.reset();
   }
   if (feeder.joinable()) feeder.join();
 
   WaitForSingleObject(process.get(), INFINITE);
+  if (watchdog.joinable()) watchdog.join();
+  if (timedOut) return util::fail("no answer within " + std::to_string(child.timeout.count()) + " seconds, killed");
+  if (tooMuch) return util::fail("output larger than " + std::to_string(child.maxOutput) + " bytes");
   DWORD code = 0;
   if (!GetExitCodeProcess(process.get(), &code)) return util::fail(systemError("wait"));
   if (code != 0) return util::fail("exit status " + std::to_string(code));

@@ -412,6 +412,9 @@ TEST_F(GPGTest, GPGFailuresAndSignaturesThatDoNotVerify) {
   const std::string log = tmp_.file("calls.log");
   const std::string failing = writeRecordingWrapper(tmp_.file("failing-gpg"), log, 2);
   const std::string wrongSigner = writeRecordingWrapper(tmp_.file("wrong-signer-gpg"), log, 0, other);
+  // An export far larger than any keys: the capture stops there.
+  const std::string flooding = tmp_.file("flooding-gpg");
+  e2e::writeFile(flooding, "#!/bin/sh\nexec head -c 20000000 /dev/zero\n", 0755);
   const std::string exportArgs = "--armor --export --export-options export-minimal " + fpr;
 
   struct Case {
@@ -427,6 +430,7 @@ TEST_F(GPGTest, GPGFailuresAndSignaturesThatDoNotVerify) {
        "error: " + tmp_.file("no-such-gpg") + " " + exportArgs + ": fork/exec " + tmp_.file("no-such-gpg") +
            ": no such file or directory\n"},
       {"gpg fails", failing, "error: " + failing + " " + exportArgs + ": exit status 2\n"},
+      {"export too large", flooding, "error: " + flooding + " " + exportArgs + ": output larger than 16777216 bytes\n"},
       {"signature by another key", wrongSigner,
        "error: gpg's signature does not verify against key " + fpr + ": pgpkey: signature check failed: "},
   };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -71,6 +72,35 @@ TEST(Process, ChildIgnoringInput) {
   auto f = platform::runProcess(failing);
   ASSERT_FALSE(f);
   EXPECT_EQ(f.error().text(), "exit status 4");
+}
+
+// A child past its output cap or its time limit is killed and the run
+// fails; within them it runs as without limits.
+TEST(Process, Limits) {
+  const struct {
+    const char* name;
+    std::string script;
+    std::size_t maxOutput;
+    int timeoutSeconds;
+    std::string want;  // empty: succeeds
+  } cases[] = {
+      {"output over the cap", "head -c 3000000 /dev/zero", std::size_t{1} << 20, 0, "output larger than 1048576 bytes"},
+      {"output at the cap", "head -c 1048576 /dev/zero", std::size_t{1} << 20, 0, ""},
+      // exec: the child itself waits, so that killing it leaves nothing behind.
+      {"silent past the time limit", "exec sleep 60", 0, 1, "no answer within 1 seconds, killed"},
+      {"output closed, still running", "exec >&-; exec sleep 60", 0, 1, "no answer within 1 seconds, killed"},
+      {"output and then silence", "printf x; exec sleep 60", 0, 1, "no answer within 1 seconds, killed"},
+      {"done within the limit", "printf ok", 0, 30, ""},
+      {"failing within the limit", "exit 3", 0, 30, "exit status 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = sh(c.script);
+    child.maxOutput = c.maxOutput;
+    child.timeout = std::chrono::seconds(c.timeoutSeconds);
+    auto r = platform::runProcess(child);
+    EXPECT_EQ(r ? "" : r.error().text(), c.want);
+  }
 }
 
 TEST(Process, Failures) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -206,6 +207,31 @@ TEST(ProcessWindows, ExitStatus) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().text(), c.want);
     }
+  }
+}
+
+// A child past its output cap or its time limit is ended and the run fails;
+// within them it runs as without limits.
+TEST(ProcessWindows, Limits) {
+  const struct {
+    std::vector<std::string> args;
+    std::size_t maxOutput;
+    int timeoutSeconds;
+    std::string want;  // empty: succeeds
+  } cases[] = {
+      {{"zeros", "3000000"}, std::size_t{1} << 20, 0, "output larger than 1048576 bytes"},
+      {{"zeros", "1048576"}, std::size_t{1} << 20, 0, ""},
+      {{"sleep", "60"}, 0, 1, "no answer within 1 seconds, killed"},
+      {{"sleep", "0"}, 0, 30, ""},
+      {{"exit", "3"}, 0, 30, "exit status 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    auto child = probe(c.args);
+    child.maxOutput = c.maxOutput;
+    child.timeout = std::chrono::seconds(c.timeoutSeconds);
+    auto r = platform::runProcess(child);
+    EXPECT_EQ(r ? "" : r.error().text(), c.want);
   }
 }
 

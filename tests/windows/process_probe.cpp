@@ -5,6 +5,8 @@
 //                  CommandLineToArgvW splits it differently
 //   cat            copies standard input to standard output byte for byte
 //   exit N         exits with status N at once, reading nothing
+//   sleep S        waits S seconds, then exits 0
+//   zeros N        writes N zero bytes to standard output
 //   startup ARG... writes the arguments as "args" does, but as vellum's own
 //                  start-up (platform::startProgram) hands them over, through
 //                  the C runtime's stdout
@@ -104,6 +106,18 @@ int copyInputThroughTheRuntime(int argc, wchar_t** argv) {
   return std::ferror(stdin) == 0 && std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+int writeZeros(unsigned long long n) {
+  const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  static const char zeros[65536] = {};
+  while (n > 0) {
+    const DWORD chunk = static_cast<DWORD>(n < sizeof zeros ? n : sizeof zeros);
+    DWORD written = 0;
+    if (!WriteFile(out, zeros, chunk, &written, nullptr)) return 1;
+    n -= written;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -113,5 +127,10 @@ int wmain(int argc, wchar_t** argv) {
   if (mode == L"startup") return echoStartupArguments(argc, argv);
   if (mode == L"startup-cat") return copyInputThroughTheRuntime(argc, argv);
   if (mode == L"exit" && argc == 3) ExitProcess(static_cast<UINT>(std::wcstoul(argv[2], nullptr, 10)));
+  if (mode == L"sleep" && argc == 3) {
+    Sleep(static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)) * 1000);
+    return 0;
+  }
+  if (mode == L"zeros" && argc == 3) return writeZeros(std::wcstoull(argv[2], nullptr, 10));
   return 2;
 }
