@@ -4,6 +4,7 @@
 // RSA keys, as the keyset signer does), or with a fixed key when none parses,
 // until the input runs out. A signature it returns is checked as a caller would.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,6 +27,7 @@ class ReplayStream final : public platform::Stream {
   explicit ReplayStream(std::string_view answers) : rest_(answers) {}
 
   util::Status writeAll(std::string_view) override { return {}; }
+  void setTimeout(std::chrono::seconds) override {}
 
   util::Result<std::string> readExact(std::size_t n) override {
     if (rest_.size() < n) {

@@ -17,6 +17,10 @@ namespace {
 
 constexpr const char* kAgentPipe = R"(\\.\pipe\openssh-ssh-agent)";
 constexpr std::chrono::milliseconds kPipeTimeout{2000};
+// An agent may ask its user to confirm a signature (ssh-add -c) or to touch
+// a security key, so an answer may take a while; an agent that has not
+// answered after two minutes is taken for unreachable.
+constexpr std::chrono::seconds kAgentAnswerTimeout{120};
 
 // Overwrites a secret before its memory is released.
 void wipe(std::string& s) {
@@ -75,13 +79,17 @@ PassphraseReader& consoleReader() {
 
 util::Result<std::shared_ptr<AgentConnection>> DialAgent() {
   if (auto sock = platform::getEnv("SSH_AUTH_SOCK"); sock && !sock->empty()) {
-    if (auto stream = platform::dialUnix(*sock)) return std::make_shared<AgentConnection>(std::move(*stream));
+    if (auto stream = platform::dialUnix(*sock)) {
+      (*stream)->setTimeout(kAgentAnswerTimeout);
+      return std::make_shared<AgentConnection>(std::move(*stream));
+    }
   }
   auto pipe = platform::dialPipe(kAgentPipe, kPipeTimeout);
   if (!pipe) {
     return util::failWrap("keyauth: cannot reach OpenSSH agent pipe (start the 'OpenSSH Authentication Agent' service)",
                           pipe.error());
   }
+  (*pipe)->setTimeout(kAgentAnswerTimeout);
   return std::make_shared<AgentConnection>(std::move(*pipe));
 }
 

@@ -20,6 +20,10 @@ class Stream {
   virtual util::Status writeAll(std::string_view data) = 0;
   // Reads exactly `n` bytes; the end of the stream before that is an error.
   virtual util::Result<std::string> readExact(std::size_t n) = 0;
+  // From now on a write that cannot go on, or a read that gets no byte, for
+  // `limit` fails with "…: no answer within N seconds"; zero (the default):
+  // no limit.
+  virtual void setTimeout(std::chrono::seconds limit) = 0;
 };
 
 // Connects to the Unix-domain stream socket at `path`.

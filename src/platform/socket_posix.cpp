@@ -1,9 +1,12 @@
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "platform/socket.h"
 #include "platform/system_error.h"
@@ -18,8 +21,11 @@ class UnixStream final : public Stream {
   UnixStream(const UnixStream&) = delete;
   UnixStream& operator=(const UnixStream&) = delete;
 
+  void setTimeout(std::chrono::seconds limit) override { timeout_ = limit; }
+
   util::Status writeAll(std::string_view data) override {
     while (!data.empty()) {
+      if (auto st = await(POLLOUT, "write"); !st) return st;
       // MSG_NOSIGNAL: a peer that closed must give EPIPE, not kill the process.
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (n < 0) {
@@ -35,6 +41,7 @@ class UnixStream final : public Stream {
     std::string out(n, '\0');
     std::size_t got = 0;
     while (got < n) {
+      if (auto st = await(POLLIN, "read"); !st) return util::fail(st.error());
       ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
       if (r < 0) {
         if (errno == EINTR) continue;
@@ -47,8 +54,24 @@ class UnixStream final : public Stream {
   }
 
  private:
+  // Waits until the socket is ready for `events`, within the time limit.
+  util::Status await(short events, const char* op) {
+    if (timeout_.count() == 0) return {};
+    const int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count());
+    for (;;) {
+      pollfd p{fd_, events, 0};
+      const int ready = ::poll(&p, 1, ms);
+      if (ready > 0) return {};
+      if (ready == 0) {
+        return util::fail(fmt::format("{} unix {}: no answer within {} seconds", op, path_, timeout_.count()));
+      }
+      if (errno != EINTR) return util::fail(fmt::format("{} unix {}: {}", op, path_, systemErrorText(errno)));
+    }
+  }
+
   int fd_;
   std::string path_;
+  std::chrono::seconds timeout_{0};
 };
 
 }  // namespace

@@ -18,6 +18,13 @@ namespace {
 class UnixStream final : public Stream {
  public:
   UnixStream(SOCKET s, std::string path) : s_(s), path_(std::move(path)) {}
+
+  void setTimeout(std::chrono::seconds limit) override {
+    timeout_ = limit;
+    const DWORD ms = static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+    setsockopt(s_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+    setsockopt(s_, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
+  }
   ~UnixStream() override { closesocket(s_); }
   UnixStream(const UnixStream&) = delete;
   UnixStream& operator=(const UnixStream&) = delete;
@@ -26,7 +33,7 @@ class UnixStream final : public Stream {
     while (!data.empty()) {
       const int chunk = static_cast<int>(std::min<std::size_t>(data.size(), 1u << 20));
       const int n = send(s_, data.data(), chunk, 0);
-      if (n == SOCKET_ERROR) return util::fail("write unix " + path_ + ": " + systemErrorText(WSAGetLastError()));
+      if (n == SOCKET_ERROR) return util::fail("write unix " + path_ + ": " + socketError());
       data.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
@@ -38,7 +45,7 @@ class UnixStream final : public Stream {
     while (got < n) {
       const int chunk = static_cast<int>(std::min<std::size_t>(n - got, 1u << 20));
       const int r = recv(s_, out.data() + got, chunk, 0);
-      if (r == SOCKET_ERROR) return util::fail("read unix " + path_ + ": " + systemErrorText(WSAGetLastError()));
+      if (r == SOCKET_ERROR) return util::fail("read unix " + path_ + ": " + socketError());
       if (r == 0) return util::fail("read unix " + path_ + ": unexpected end of stream");
       got += static_cast<std::size_t>(r);
     }
@@ -46,25 +53,39 @@ class UnixStream final : public Stream {
   }
 
  private:
+  std::string socketError() const {
+    const int err = WSAGetLastError();
+    if (err == WSAETIMEDOUT) return "no answer within " + std::to_string(timeout_.count()) + " seconds";
+    return systemErrorText(err);
+  }
+
   SOCKET s_;
   std::string path_;
+  std::chrono::seconds timeout_{0};
 };
 
+// Opened for overlapped I/O, so that a read or a write can wait with a time
+// limit and be cancelled.
 class PipeStream final : public Stream {
  public:
-  PipeStream(HANDLE h, std::string name) : h_(h), name_(std::move(name)) {}
-  ~PipeStream() override { CloseHandle(h_); }
+  PipeStream(HANDLE h, std::string name)
+      : h_(h), event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)), name_(std::move(name)) {}
+  ~PipeStream() override {
+    CloseHandle(h_);
+    if (event_ != nullptr) CloseHandle(event_);
+  }
   PipeStream(const PipeStream&) = delete;
   PipeStream& operator=(const PipeStream&) = delete;
+
+  void setTimeout(std::chrono::seconds limit) override { timeout_ = limit; }
 
   util::Status writeAll(std::string_view data) override {
     while (!data.empty()) {
       const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 20));
-      DWORD n = 0;
-      if (!WriteFile(h_, data.data(), chunk, &n, nullptr)) {
-        return util::fail("write " + name_ + ": " + systemErrorText(GetLastError()));
-      }
-      data.remove_prefix(n);
+      auto n = transfer(true, const_cast<char*>(data.data()), chunk);
+      if (!n) return util::fail("write " + name_ + ": " + n.error().text());
+      if (*n == 0) return util::fail("write " + name_ + ": " + systemErrorText(ERROR_BROKEN_PIPE));
+      data.remove_prefix(*n);
     }
     return {};
   }
@@ -74,29 +95,50 @@ class PipeStream final : public Stream {
     std::size_t got = 0;
     while (got < n) {
       const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(n - got, 1u << 20));
-      DWORD r = 0;
-      if (!ReadFile(h_, out.data() + got, chunk, &r, nullptr)) {
-        const DWORD err = GetLastError();
-        // A message-mode pipe reports a longer message this way; the bytes are ours.
-        if (err != ERROR_MORE_DATA) {
-          // The server closed its end (broken pipe) or disconnected this
-          // client from it (not connected): either way it hung up.
-          if (err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED) {
-            return util::fail("read " + name_ + ": unexpected end of stream");
-          }
-          return util::fail("read " + name_ + ": " + systemErrorText(err));
-        }
-      } else if (r == 0) {
-        return util::fail("read " + name_ + ": unexpected end of stream");
-      }
-      got += r;
+      auto r = transfer(false, out.data() + got, chunk);
+      if (!r) return util::fail("read " + name_ + ": " + r.error().text());
+      if (*r == 0) return util::fail("read " + name_ + ": unexpected end of stream");
+      got += *r;
     }
     return out;
   }
 
  private:
+  // One read or write, waited for within the time limit.
+  util::Result<DWORD> transfer(bool write, char* buf, DWORD len) {
+    if (event_ == nullptr) return util::fail(systemErrorText(ERROR_INVALID_HANDLE));
+    OVERLAPPED ov{};
+    ov.hEvent = event_;
+    ResetEvent(event_);
+    const BOOL started = write ? WriteFile(h_, buf, len, nullptr, &ov) : ReadFile(h_, buf, len, nullptr, &ov);
+    if (!started && GetLastError() != ERROR_IO_PENDING) return result(GetLastError(), 0);
+    const DWORD wait =
+        timeout_.count() == 0
+            ? INFINITE
+            : static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count());
+    DWORD n = 0;
+    if (WaitForSingleObject(event_, wait) == WAIT_TIMEOUT) {
+      CancelIoEx(h_, &ov);
+      GetOverlappedResult(h_, &ov, &n, TRUE);
+      return util::fail("no answer within " + std::to_string(timeout_.count()) + " seconds");
+    }
+    if (!GetOverlappedResult(h_, &ov, &n, FALSE)) return result(GetLastError(), n);
+    return n;
+  }
+
+  static util::Result<DWORD> result(DWORD err, DWORD n) {
+    // A message-mode pipe reports a longer message this way; the bytes are ours.
+    if (err == ERROR_MORE_DATA) return n;
+    // The server closed its end (broken pipe) or disconnected this client
+    // from it (not connected): either way it hung up.
+    if (err == ERROR_BROKEN_PIPE || err == ERROR_PIPE_NOT_CONNECTED || err == ERROR_NO_DATA) return DWORD{0};
+    return util::fail(systemErrorText(err));
+  }
+
   HANDLE h_;
+  HANDLE event_;
   std::string name_;
+  std::chrono::seconds timeout_{0};
 };
 
 bool startWinsock() {
@@ -133,7 +175,7 @@ util::Result<std::unique_ptr<Stream>> dialPipe(const std::string& name, std::chr
   for (;;) {
     // Identification level only: the pipe's server must not act as us.
     const HANDLE h = CreateFileW(wname.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                 SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+                                 FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (h != INVALID_HANDLE_VALUE) return std::unique_ptr<Stream>(std::make_unique<PipeStream>(h, name));
     const DWORD err = GetLastError();
     // Busy: every instance is taken; the server makes another when it can.

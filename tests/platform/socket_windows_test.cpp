@@ -196,6 +196,23 @@ TEST(SocketWindows, PipeServerGoesAway) {
   }
 }
 
+// A server that takes the connection and never answers: with a time limit
+// the read gives up instead of waiting for ever.
+TEST(SocketWindows, SilentServerTimesOut) {
+  std::atomic<bool> release{false};
+  PipeServer server(PIPE_TYPE_BYTE | PIPE_READMODE_BYTE, [&release](HANDLE) {
+    while (!release) Sleep(20);
+  });
+  auto stream = platform::dialPipe(server.name(), 5s);
+  ASSERT_TRUE(stream) << stream.error().text();
+  (*stream)->setTimeout(1s);
+  ASSERT_TRUE((*stream)->writeAll("request"));
+  auto r = (*stream)->readExact(4);
+  release = true;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "read " + server.name() + ": no answer within 1 seconds");
+}
+
 // A pipe nobody serves fails at once with the system's reason, however long
 // the caller would have waited for a busy one.
 TEST(SocketWindows, MissingPipe) {
