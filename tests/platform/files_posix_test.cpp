@@ -67,7 +67,9 @@ TEST(Files, ReadRefusesWhatIsNoRegularFileAndWhatIsTooLarge) {
     SCOPED_TRACE(c.name);
     auto r = platform::readFile(c.path, c.cap);
     EXPECT_EQ(r ? "" : r.error().text(), c.want);
-    if (r) EXPECT_EQ(r->size(), 1000u);
+    if (r) {
+      EXPECT_EQ(r->size(), 1000u);
+    }
   }
 }
 
