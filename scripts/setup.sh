@@ -9,6 +9,7 @@ packages=(
   libexpected-dev libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   openssh-client openssh-server gnupg clang libclang-rt-14-dev clang-format clang-tidy
   curl ca-certificates
+  dpkg-dev file man-db groff-base bash-completion
 )
 
 missing=()

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Builds the Debian package from the build directory (build/, or
+# VELLUM_BUILD_DIR), installs it into this machine with apt-get, runs the
+# installed program and finds its man page and completion, then purges it,
+# along with any package its installation pulled in: the machine's package
+# set is left as it was. Needs root (or sudo).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build="${VELLUM_BUILD_DIR:-build}"
+case "$build" in /*) ;; *) build="$PWD/$build" ;; esac
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+say() { echo "package-test: $*" >&2; }
+
+if dpkg-query -W -f='${Status}' vellum 2>/dev/null | grep -q "install ok installed"; then
+  say "a vellum package is installed on this machine already; leaving it alone"
+  exit 1
+fi
+
+rm -f "$build"/vellum_*.deb
+(cd "$build" && cpack -G DEB >/dev/null)
+deb="$(ls "$build"/vellum_*.deb)"
+say "built $deb"
+
+installed() { dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' | awk '$1 == "ii" { print $2 }' | sort; }
+before="$(installed)"
+
+cleanup() {
+  local added
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q vellum >/dev/null 2>&1 || true
+  added="$(comm -13 <(echo "$before") <(installed))"
+  if [ -n "$added" ]; then
+    # shellcheck disable=SC2086
+    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get purge -y -q $added >/dev/null 2>&1 || true
+  fi
+}
+trap cleanup EXIT
+
+$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$deb" >/dev/null
+
+fail() { say "FAILED: $*"; exit 1; }
+[ -x /usr/bin/vellum ] || fail "/usr/bin/vellum is not installed"
+version="$(/usr/bin/vellum version)"
+case "$version" in "vellum "*" (linux/amd64, "*) ;; *) fail "unexpected version line: $version" ;; esac
+status=0
+usage="$(/usr/bin/vellum 2>&1)" || status=$?
+[ "$status" -eq 2 ] || fail "vellum without a command exited $status, not 2"
+case "$usage" in *"usage: vellum <command> [flags] [args]"*) ;; *) fail "no usage text: $usage" ;; esac
+page="$(man -w vellum)" || fail "man -w vellum finds no page"
+case "$page" in /usr/share/man/man1/vellum.1*) ;; *) fail "man page at $page" ;; esac
+[ -f /usr/share/bash-completion/completions/vellum ] || fail "no bash completion installed"
+[ -f /usr/share/doc/vellum/pinned ] || fail "no example pinned keys file"
+say "installed: $version; man page $page"
+
+trap - EXIT
+cleanup
+if dpkg-query -W -f='${Status}' vellum 2>/dev/null | grep -q "install ok installed"; then fail "vellum is still installed"; fi
+[ ! -e /usr/bin/vellum ] || fail "/usr/bin/vellum is still there"
+[ "$(installed)" = "$before" ] || fail "the package set differs from before: $(diff <(echo "$before") <(installed) || true)"
+say "purged; the package set is as before"
