@@ -10,9 +10,11 @@
 // Every test here uses the one AppData directory of the shared Wine prefix,
 // so CTest runs them one at a time (RESOURCE_LOCK).
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -166,12 +168,22 @@ class WindowsProgram : public testing::Test {
  protected:
   void SetUp() override {
     if (!std::filesystem::exists(kExe)) GTEST_SKIP() << kExe << " is not built";
+    // The prefix's AppData and the agent's fixed pipe name are shared by
+    // every run on this machine that uses the same cache, not only by the
+    // tests of this run (which CTest serialises): one at a time.
+    std::filesystem::create_directories(windowsCache() + "/wine");
+    lock_ = ::open((windowsCache() + "/wine/e2e.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock_, 0);
+    ASSERT_EQ(::flock(lock_, LOCK_EX), 0);
     appData = wineAppData(winSb);
     configDir = appData + "/vellum";
     // The prefix outlives the test: start from no configuration, leave none.
     std::filesystem::remove_all(configDir);
   }
-  void TearDown() override { std::filesystem::remove_all(configDir); }
+  void TearDown() override {
+    if (!configDir.empty()) std::filesystem::remove_all(configDir);
+    if (lock_ >= 0) ::close(lock_);
+  }
 
   RunResult windows(const std::vector<std::string>& args, RunOptions extra = {}) const {
     std::vector<std::string> all = {kExe};
@@ -181,6 +193,7 @@ class WindowsProgram : public testing::Test {
 
   Sandbox winSb, linSb;
   std::string appData, configDir;
+  int lock_ = -1;
 };
 
 TEST_F(WindowsProgram, FullFlowMatchesTheLinuxProgram) {
