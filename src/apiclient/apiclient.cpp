@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "apiclient/decode.h"
+#include "platform/env.h"
+#include "platform/files.h"
 #include "util/base64.h"
 #include "util/json_writer.h"
 #include "util/text.h"
@@ -112,6 +114,52 @@ std::string jsonList(const std::optional<std::vector<Attestation>>& attestations
   return out + "]";
 }
 
+// Certificate authorities the way OpenSSL-based tools take them: SSL_CERT_FILE
+// and SSL_CERT_DIR, when set and not empty, replace the built-in locations.
+struct CertificateAuthorities {
+  std::optional<std::string> file;
+  std::optional<std::string> dir;
+};
+
+CertificateAuthorities certificateAuthorities() {
+  const auto nonEmpty = [](const char* name) -> std::optional<std::string> {
+    auto value = platform::getEnv(name);
+    if (value && value->empty()) return std::nullopt;
+    return value;
+  };
+  return {nonEmpty("SSL_CERT_FILE"), nonEmpty("SSL_CERT_DIR")};
+}
+
+// libcurl's defaults are a bundle file and a hashed directory (on Debian
+// /etc/ssl/certs/ca-certificates.crt and /etc/ssl/certs), and setting one
+// leaves the other in use. Setting either variable therefore clears the
+// location the other one would have named, so a private CA replaces the
+// system store instead of joining it. A TLS library without hashed
+// directories (Schannel) refuses CAPATH; SSL_CERT_DIR is then ignored, as
+// curl's own tool does, because environments made for Unix tools set it to
+// paths that mean nothing there and failing would stop even plain HTTP.
+// Returns the locations in use.
+CertificateAuthorities useCertificateAuthorities(CURL* h, CertificateAuthorities cas) {
+  if (!cas.file && !cas.dir) return cas;
+  curl_easy_setopt(h, CURLOPT_CAINFO, cas.file ? cas.file->c_str() : nullptr);
+  if (curl_easy_setopt(h, CURLOPT_CAPATH, cas.dir ? cas.dir->c_str() : nullptr) != CURLE_OK) cas.dir.reset();
+  return cas;
+}
+
+// libcurl reports a missing bundle as "error setting certificate file: PATH"
+// and a missing directory only as an unknown issuer; the variable and the
+// reason make either one clear.
+std::string missingAuthorities(const CertificateAuthorities& cas) {
+  std::string out;
+  const auto note = [&out](const char* name, const std::optional<std::string>& path) {
+    if (!path || platform::lookUp(*path) != platform::Existence::missing) return;
+    out += fmt::format(" ({} {}: no such file or directory)", name, util::quote(*path));
+  };
+  note("SSL_CERT_FILE", cas.file);
+  note("SSL_CERT_DIR", cas.dir);
+  return out;
+}
+
 template <class T>
 util::Result<T> propagate(const util::Error& e) {
   return tl::unexpected(e);
@@ -179,6 +227,7 @@ util::Result<std::string> Client::send(const char* method, const std::string& pa
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onWrite);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  const CertificateAuthorities cas = useCertificateAuthorities(h, certificateAuthorities());
   if (!token_.empty()) {
     // libcurl sends bearer credentials only to the host (and port and scheme)
     // of the first request, so a redirect elsewhere goes without the token.
@@ -203,7 +252,8 @@ util::Result<std::string> Client::send(const char* method, const std::string& pa
 
   const CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.overflow)) {
-    const std::string detail = http_->errbuf[0] != '\0' ? std::string(http_->errbuf.data()) : curl_easy_strerror(rc);
+    std::string detail = http_->errbuf[0] != '\0' ? std::string(http_->errbuf.data()) : curl_easy_strerror(rc);
+    if (rc == CURLE_SSL_CACERT_BADFILE || rc == CURLE_PEER_FAILED_VERIFICATION) detail += missingAuthorities(cas);
     return util::fail(fmt::format("{} {}: {}", method, util::quote(url), detail));
   }
   long status = 0;
