@@ -91,6 +91,22 @@ util::Result<keyset::Keyset> verifyKeyset(apiclient::Client& client, const std::
     }
   }
 
+  // The service lists a user's entries newest first, each once, and only
+  // this user's: anything else is a log that cannot be the user's history.
+  for (std::size_t i = 0; i < entries->size(); ++i) {
+    const translog::Entry& e = (*entries)[i];
+    if (e.Handle != handle) {
+      mark(false,
+           fmt::format("log entry {} is for handle {}, not {}", e.Seq, util::quote(e.Handle), util::quote(handle)));
+      break;
+    }
+    if (i > 0 && e.Seq >= (*entries)[i - 1].Seq) {
+      mark(false, fmt::format("log entries out of order: entry {} follows entry {} (newest first, each once)", e.Seq,
+                              (*entries)[i - 1].Seq));
+      break;
+    }
+  }
+
   // The service lists a user's entries newest first.
   const translog::Entry& head = entries->front();
   if (head.KeysetHash == payloadHash) {

@@ -186,7 +186,7 @@ TEST_F(ReadPath, VerifyFailures) {
   // alice has three entries in the log, newest first when listed.
   keyset::Keyset alice = draft("alice", 1, id);
   alice.Keys = {sshEntry(laptop, "laptop")};
-  publish(srv, alice, id);
+  const std::uint64_t first = publish(srv, alice, id);
   alice.Sequence = 2;
   const std::uint64_t second = publish(srv, alice, id);
   alice.Sequence = 3;
@@ -285,6 +285,33 @@ TEST_F(ReadPath, VerifyFailures) {
        "tamper-entry",
        {"verify", "alice"},
        panel + fmt::format("✗ log entry {} fails hash check\n", second) + rest,
+       finishedWithFailures,
+       1},
+      // A log that cannot be the user's history: another user's entry, an
+      // entry twice, the oldest first.
+      {"another user's entry",
+       "foreign-entry",
+       {"verify", "alice"},
+       panel + fmt::format("✗ log entry {} is for handle \"mallory\", not \"alice\"\n", head - 1) +
+           fmt::format("✓ recorded in transparency log (entry {}, 4 total changes)\n", head) + checkpointOK + rest,
+       finishedWithFailures,
+       1},
+      {"an entry twice",
+       "repeated-entry",
+       {"verify", "alice"},
+       panel +
+           fmt::format("✗ log entries out of order: entry {} follows entry {} (newest first, each once)\n", head,
+                       head) +
+           fmt::format("✓ recorded in transparency log (entry {}, 4 total changes)\n", head) + checkpointOK + rest,
+       finishedWithFailures,
+       1},
+      {"oldest first",
+       "oldest-first",
+       {"verify", "alice"},
+       panel +
+           fmt::format("✗ log entries out of order: entry {} follows entry {} (newest first, each once)\n", second,
+                       first) +
+           "✗ log head does not match the served keyset (split view?)\n" + checkpointOK + rest,
        finishedWithFailures,
        1},
       {"head mismatch",

@@ -643,6 +643,17 @@ Reply Service::userLog(const std::string& handle) {
       translog::Entry& e = mine[0];
       e.KeysetHash = translog::HashPayload("other keyset:" + e.KeysetHash);
       e.EntryHash = e.ComputeHash();
+    } else if (fault_ == Fault::foreignEntry) {
+      // A self-consistent entry of another user, second in the list.
+      translog::Entry e = mine[0];
+      e.Handle = "mallory";
+      e.Seq = mine[0].Seq > 0 ? mine[0].Seq - 1 : 0;
+      e.EntryHash = e.ComputeHash();
+      mine.insert(mine.begin() + 1, e);
+    } else if (fault_ == Fault::repeatedEntry) {
+      mine.insert(mine.begin() + 1, mine[0]);
+    } else if (fault_ == Fault::oldestFirst) {
+      std::reverse(mine.begin(), mine.end());
     }
   }
   std::string out = "[";
@@ -684,6 +695,9 @@ Reply Service::setFault(std::string_view body) {
       {"no-checkpoint", Fault::noCheckpoint},
       {"empty-log", Fault::emptyLog},
       {"serve-handle", Fault::serveHandle},
+      {"foreign-entry", Fault::foreignEntry},
+      {"repeated-entry", Fault::repeatedEntry},
+      {"oldest-first", Fault::oldestFirst},
   };
   auto f = kFaults.find(*name);
   if (f == kFaults.end()) return errorReply(400, "unknown fault " + util::quote(*name));

@@ -82,7 +82,18 @@ class Service final {
     std::string fingerprint;
     Clock::time_point expires;
   };
-  enum class Fault { none, tamperEntry, headMismatch, badCheckpointSignature, noCheckpoint, emptyLog, serveHandle };
+  enum class Fault {
+    none,
+    tamperEntry,
+    headMismatch,
+    badCheckpointSignature,
+    noCheckpoint,
+    emptyLog,
+    serveHandle,
+    foreignEntry,
+    repeatedEntry,
+    oldestFirst
+  };
 
   explicit Service(Options options) : options_(std::move(options)) {}
 
