@@ -124,6 +124,10 @@ util::Result<keyset::Keyset> verifyKeyset(apiclient::Client& client, const std::
     mark(false, "checkpoint signature invalid: " + cp.error().text());
   } else {
     mark(true, fmt::format("log checkpoint signed by service (seq {})", cp->Seq));
+    // A checkpoint older than the user's newest entry does not cover it.
+    if (cp->Seq < head.Seq) {
+      mark(false, fmt::format("log checkpoint (seq {}) is older than the user's newest entry ({})", cp->Seq, head.Seq));
+    }
   }
   return ks;
 }

@@ -326,6 +326,13 @@ TEST_F(ReadPath, VerifyFailures) {
        panel + headOK + "✗ checkpoint signature invalid: sshsig: signature does not verify\n" + rest,
        finishedWithFailures,
        1},
+      {"checkpoint older than the user's head",
+       "stale-checkpoint",
+       {"verify", "alice"},
+       panel + headOK + fmt::format("✓ log checkpoint signed by service (seq {})\n", first) +
+           fmt::format("✗ log checkpoint (seq {}) is older than the user's newest entry ({})\n", first, head) + rest,
+       finishedWithFailures,
+       1},
       {"checkpoint unreachable", "no-checkpoint", {"verify", "alice"}, panel + headOK + rest, "", 0},
       {"all well", "none", {"verify", "alice"}, panel + headOK + checkpointOK + rest, "", 0},
   };

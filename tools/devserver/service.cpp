@@ -670,8 +670,10 @@ Reply Service::checkpoint() {
   if (state_.Log.empty()) return errorReply(404, "the log is empty");
   translog::Checkpoint cp;
   cp.Origin = std::string(kOrigin);
-  cp.Seq = state_.Log.back().Seq;
-  cp.Hash = state_.Log.back().EntryHash;
+  // A stale checkpoint is an honest one of the log's first entry.
+  const translog::Entry& covered = fault_ == Fault::staleCheckpoint ? state_.Log.front() : state_.Log.back();
+  cp.Seq = covered.Seq;
+  cp.Hash = covered.EntryHash;
   cp.Time = nowSeconds();
   const std::string body = cp.Marshal();
   const std::string signedBytes = fault_ == Fault::badCheckpointSignature ? body + "tampered\n" : body;
@@ -698,6 +700,7 @@ Reply Service::setFault(std::string_view body) {
       {"foreign-entry", Fault::foreignEntry},
       {"repeated-entry", Fault::repeatedEntry},
       {"oldest-first", Fault::oldestFirst},
+      {"stale-checkpoint", Fault::staleCheckpoint},
   };
   auto f = kFaults.find(*name);
   if (f == kFaults.end()) return errorReply(400, "unknown fault " + util::quote(*name));

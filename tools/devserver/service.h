@@ -92,7 +92,8 @@ class Service final {
     serveHandle,
     foreignEntry,
     repeatedEntry,
-    oldestFirst
+    oldestFirst,
+    staleCheckpoint
   };
 
   explicit Service(Options options) : options_(std::move(options)) {}
