@@ -476,26 +476,6 @@ std::unique_ptr<Botan::Private_Key> loadSec1(const Secret& der) {
   return std::make_unique<Botan::ECDSA_PrivateKey>(detail::systemRng(), group, x);
 }
 
-// EncryptedPrivateKeyInfo: SEQUENCE { AlgorithmIdentifier, OCTET STRING }.
-// Botan reads only PBES2; the older PBES1 and PKCS#12 schemes would otherwise
-// fail as if the passphrase were wrong.
-util::Status checkPkcs8Scheme(const Secret& der) {
-  Botan::AlgorithmIdentifier scheme;
-  try {
-    Botan::BER_Decoder(der).start_cons(Botan::SEQUENCE).decode(scheme);
-  } catch (const std::exception& e) {
-    return util::fail(fmt::format("sshkey: malformed ENCRYPTED PRIVATE KEY key: {}", e.what()));
-  }
-  const Botan::OID pbes2 = Botan::OID::from_string("1.2.840.113549.1.5.13");
-  if (scheme.get_oid() != pbes2) {
-    return util::fail(fmt::format(
-        "sshkey: the PKCS#8 encryption scheme {} is not supported (only PBES2, as `openssl pkcs8 -topk8 -v2 aes256` "
-        "writes)",
-        scheme.get_oid().to_string()));
-  }
-  return {};
-}
-
 // PBES2's key derivation costs are the file's to choose, and Botan bounds
 // neither PBKDF2's iterations nor the derived key's length, and lets scrypt
 // claim 128 GiB. These bounds lie far above what openssl and ssh-keygen
@@ -506,13 +486,11 @@ constexpr std::uint64_t kMaxScryptMemory = 256u << 20;  // 128 * N * r bytes
 constexpr std::uint64_t kMaxScryptWork = 1u << 30;      // 128 * N * r * p
 constexpr std::uint64_t kMaxDerivedKeyBytes = 64;
 
-// The PBES2 parameters (PBKDF2 or scrypt), decoded as Botan decodes them,
-// against those bounds; checkPkcs8Scheme has made sure the scheme is PBES2.
-util::Status checkPbes2CostUnchecked(const Secret& der) {
-  Botan::AlgorithmIdentifier pbe;
-  Botan::BER_Decoder(der).start_cons(Botan::SEQUENCE).decode(pbe);
+// The key derivation (PBKDF2 or scrypt) named by PBES2's parameters, decoded
+// as Botan decodes them, against those bounds. Throws on malformed DER.
+util::Status checkPbes2Cost(const Botan::AlgorithmIdentifier& pbes2) {
   Botan::AlgorithmIdentifier kdf;
-  Botan::BER_Decoder(pbe.get_parameters()).start_cons(Botan::SEQUENCE).decode(kdf);
+  Botan::BER_Decoder(pbes2.get_parameters()).start_cons(Botan::SEQUENCE).decode(kdf);
   Secret salt;
   Botan::BigInt keyLength;
   if (kdf.get_oid() == Botan::OID::from_string("PKCS5.PBKDF2")) {
@@ -547,9 +525,21 @@ util::Status checkPbes2CostUnchecked(const Secret& der) {
   return {};
 }
 
-util::Status checkPbes2Cost(const Secret& der) {
+// EncryptedPrivateKeyInfo: SEQUENCE { AlgorithmIdentifier, OCTET STRING }.
+// Botan reads only PBES2; the older PBES1 and PKCS#12 schemes would otherwise
+// fail as if the passphrase were wrong. Both checks come before anyone is
+// asked for a passphrase.
+util::Status checkPkcs8Encryption(const Secret& der) {
   try {
-    return checkPbes2CostUnchecked(der);
+    Botan::AlgorithmIdentifier scheme;
+    Botan::BER_Decoder(der).start_cons(Botan::SEQUENCE).decode(scheme);
+    if (scheme.get_oid() != Botan::OID::from_string("1.2.840.113549.1.5.13")) {
+      return util::fail(fmt::format(
+          "sshkey: the PKCS#8 encryption scheme {} is not supported (only PBES2, as `openssl pkcs8 -topk8 -v2 aes256` "
+          "writes)",
+          scheme.get_oid().to_string()));
+    }
+    return checkPbes2Cost(scheme);
   } catch (const std::exception& e) {
     return util::fail(fmt::format("sshkey: malformed ENCRYPTED PRIVATE KEY key: {}", e.what()));
   }
@@ -557,8 +547,7 @@ util::Status checkPbes2Cost(const Secret& der) {
 
 util::Result<std::unique_ptr<Signer>> parsePem(const Pem& pem, const std::string_view* passphrase) {
   if (pem.label == "ENCRYPTED PRIVATE KEY") {
-    if (auto st = checkPkcs8Scheme(pem.der); !st) return util::fail(st.error());
-    if (auto st = checkPbes2Cost(pem.der); !st) return util::fail(st.error());
+    if (auto st = checkPkcs8Encryption(pem.der); !st) return util::fail(st.error());
   }
   const bool legacyEncrypted = header(pem, "Proc-Type") == "4,ENCRYPTED";
   if ((legacyEncrypted || pem.label == "ENCRYPTED PRIVATE KEY") && passphrase == nullptr) {

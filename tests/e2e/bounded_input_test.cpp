@@ -20,10 +20,7 @@ using namespace e2e;
 TEST(BoundedInput, FilesThatAreNoRegularFileOrTooLarge) {
   DevServer srv{std::vector<std::string>{"--auto-approve", "--handle", "alice"}};
   Sandbox sb;
-  const std::string key = sb.home() + "/id";
-  ASSERT_EQ(run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", key}).status, 0);
-  ASSERT_EQ(sb.vellum({"login", "--server", srv.url()}).status, 0);
-  ASSERT_EQ(sb.vellum({"init", "--identity-key", key}).status, 0);
+  const std::string key = sb.signInWithKeyFile(srv);
 
   const std::string fifo = sb.home() + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

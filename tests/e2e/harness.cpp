@@ -503,4 +503,15 @@ RunResult Sandbox::login(const DevServer& server, const std::string& handle) con
   return p.wait(o.timeout);
 }
 
+std::string Sandbox::signInWithKeyFile(const DevServer& server) const {
+  const std::string key = home_ + "/id";
+  const RunResult keygen = run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", key});
+  if (keygen.status != 0) fatal("ssh-keygen " + key + ": " + keygen.err);
+  const RunResult login = vellum({"login", "--server", server.url()});
+  if (login.status != 0) fatal("login: " + login.out + login.err);
+  const RunResult init = vellum({"init", "--identity-key", key});
+  if (init.status != 0) fatal("init: " + init.out + init.err);
+  return key;
+}
+
 }  // namespace e2e

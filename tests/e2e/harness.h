@@ -164,6 +164,11 @@ class Sandbox {
   // approval form while the command waits.
   RunResult login(const DevServer& server, const std::string& handle) const;
 
+  // Signs in to a service started with --auto-approve and registers a new
+  // ssh-keygen Ed25519 key without a passphrase, home()/id, as the identity
+  // key (`init --identity-key`); returns its path. Throws on failure.
+  std::string signInWithKeyFile(const DevServer& server) const;
+
  private:
   TempDir root_;
   std::string home_, configHome_, gnupgHome_;

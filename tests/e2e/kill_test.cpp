@@ -42,10 +42,7 @@ bool has(const std::vector<std::string>& names, const std::string& name) {
 TEST(KilledAtRandom, ConfigurationAndWatchStateSurvive) {
   DevServer srv{std::vector<std::string>{"--auto-approve", "--handle", "alice"}};
   Sandbox sb;
-  const std::string key = sb.home() + "/id";
-  ASSERT_EQ(run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", key}).status, 0);
-  ASSERT_EQ(sb.vellum({"login", "--server", srv.url()}).status, 0);
-  ASSERT_EQ(sb.vellum({"init", "--identity-key", key}).status, 0);
+  const std::string key = sb.signInWithKeyFile(srv);
   ASSERT_EQ(sb.vellum({"watch", "alice", "--once"}).status, 0);
   const std::string watchState = sb.configHome() + "/vellum/watch-alice.json";
   ASSERT_TRUE(std::filesystem::exists(watchState));

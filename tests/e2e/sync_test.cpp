@@ -113,12 +113,17 @@ class Sync : public testing::Test {
     writeFile(work.file("bin/ssh"),
               "#!/bin/sh\n"
               "printf '%s\\n' \"$@\" > " +
-                  work.file("ssh-args") + "\n" + "cat > " + work.file("ssh-stdin") + "\n" +
-                  fmt::format("exec /usr/bin/ssh -F /dev/null -p {} -i {} -o IdentitiesOnly=yes "
-                              "-o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes "
-                              "-o LogLevel=ERROR \"$@\" < {}\n",
-                              port, client->privatePath, work.file("ssh-stdin")),
+                  work.file("ssh-args") + "\n" + "cat > " + work.file("ssh-stdin") + "\n" + "exec " + realSsh(port) +
+                  " \"$@\" < " + work.file("ssh-stdin") + "\n",
               0755);
+  }
+
+  // The real ssh with the test's client key and options, to the sshd on `port`.
+  std::string realSsh(int port) const {
+    return fmt::format(
+        "/usr/bin/ssh -F /dev/null -p {} -i {} -o IdentitiesOnly=yes -o StrictHostKeyChecking=no "
+        "-o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR",
+        port, client->privatePath);
   }
 
   RunResult sync(const std::vector<std::string>& args) {
@@ -520,14 +525,7 @@ TEST_F(SyncToSshd, AFailureHalfWayLeavesTheFileAsItWas) {
   ASSERT_NE(beforeMove, std::string::npos);
 
   const auto sshWith = [&](const std::string& body) {
-    writeFile(work.file("bin/ssh"),
-              "#!/bin/sh\n" +
-                  fmt::format("ssh() {{ /usr/bin/ssh -F /dev/null -p {} -i {} -o IdentitiesOnly=yes "
-                              "-o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes "
-                              "-o LogLevel=ERROR \"$@\"; }}\n",
-                              port, client->privatePath) +
-                  body,
-              0755);
+    writeFile(work.file("bin/ssh"), "#!/bin/sh\nssh() { " + realSsh(port) + " \"$@\"; }\n" + body, 0755);
   };
   const struct {
     const char* name;
