@@ -35,20 +35,22 @@ util::Result<PinMap> LoadPinned(const std::string& path) {
   return ParsePinned(*data);
 }
 
-util::Result<PinMap> ParsePinned(std::string_view text) {
+util::Result<PinMap> ParsePinned(std::string_view text) { return ParseKeyLines(text, "akc: pinned keys", "handle"); }
+
+util::Result<PinMap> ParseKeyLines(std::string_view text, std::string_view what, std::string_view field) {
   PinMap pins;
   std::string_view rest = text;
   for (int lineNo = 1;; ++lineNo) {
     const std::size_t lf = rest.find('\n');
     const std::string_view line = util::trimSpace(rest.substr(0, lf));
     if (!line.empty() && line.front() != '#') {
-      // Only a space separates; a tab stays inside the handle.
+      // Only a space separates; a tab stays inside the first field.
       const std::size_t sp = line.find(' ');
       if (sp == std::string_view::npos) {
-        return util::fail(fmt::format("akc: pinned keys line {}: expected '<handle> <key>'", lineNo));
+        return util::fail(fmt::format("{} line {}: expected '<{}> <key>'", what, lineNo, field));
       }
       auto key = keyset::ParseAuthorizedKey(line.substr(sp + 1));
-      if (!key) return util::failWrap(fmt::format("akc: pinned keys line {}", lineNo), key.error());
+      if (!key) return util::failWrap(fmt::format("{} line {}", what, lineNo), key.error());
       pins[std::string(line.substr(0, sp))].push_back(std::move(key->key));
     }
     if (lf == std::string_view::npos) break;

@@ -23,6 +23,9 @@ util::Result<PinMap> LoadPinned(const std::string& path);
 // split at the first space; blank lines and "#" lines are skipped. A line without a space or
 // with a key that does not parse fails with its line number.
 util::Result<PinMap> ParsePinned(std::string_view text);
+// The same layout keyed by another first field: errors read "WHAT line N:
+// expected '<FIELD> <key>'" and "WHAT line N: <the key's error>".
+util::Result<PinMap> ParseKeyLines(std::string_view text, std::string_view what, std::string_view field);
 
 // The active keys as sorted authorized_keys lines (no line feeds), with the
 // options from="…", the extra options and expiry-time="YYYYMMDDHHMMSS".

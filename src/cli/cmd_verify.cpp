@@ -1,5 +1,6 @@
 // verify and watch, and the verification routine that verify, gpg and sync share.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "platform/env.h"
 #include "platform/files.h"
 #include "translog/translog.h"
+#include "trust/trust.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -33,10 +35,42 @@ std::string formatMinuteUTC(const util::Time& t) {
   return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d} UTC", c.year, c.month, c.day, c.hour, c.minute);
 }
 
+// The trust store of one service and the checkpoint keys pinned by hand,
+// both beside the configuration file.
+struct serviceMemory {
+  trust::Store store;
+  trust::ServiceRecord record;
+  akc::PinMap serviceKeys;
+  std::string serviceKeysPath;
+};
+
+util::Result<serviceMemory> loadServiceMemory(const std::string& server) {
+  auto config = configPath();
+  if (!config) return util::fail(config.error());
+  const std::string dir = platform::dirName(*config);
+  serviceMemory m{trust::Store(platform::joinPath(dir, "trust"), server), {}, {},
+                 platform::joinPath(dir, "service-keys")};
+  auto record = m.store.Load();
+  if (!record) return util::fail(record.error());
+  m.record = std::move(*record);
+  auto keys = trust::LoadServiceKeys(m.serviceKeysPath);
+  if (!keys) return util::fail(keys.error());
+  m.serviceKeys = std::move(*keys);
+  return m;
+}
+
 }  // namespace
 
 util::Result<keyset::Keyset> verifyKeyset(apiclient::Client& client, const std::string& handle,
-                                          const std::string& pinnedPath, const MarkFn& mark) {
+                                          const std::string& pinnedPath, const MarkFn& outerMark,
+                                          bool acceptNewIdentity) {
+  // What was verified is remembered only after a run without a failed line.
+  bool anyFailed = false;
+  const MarkFn mark = [&](bool ok, const std::string& message) {
+    if (!ok) anyFailed = true;
+    outerMark(ok, message);
+  };
+
   auto served = client.GetKeyset(handle);
   if (!served) return util::fail(served.error());
   const keyset::Signed& envelope = served->Signed;
@@ -51,6 +85,10 @@ util::Result<keyset::Keyset> verifyKeyset(apiclient::Client& client, const std::
     }
     pins = it->second;
   }
+
+  auto memory = loadServiceMemory(client.Base());
+  if (!memory) return util::fail(memory.error());
+  const trust::ServiceRecord& seen = memory->record;
 
   auto verified = envelope.Verify(util::Time{}, false, pins);
   if (!verified) {
@@ -73,9 +111,54 @@ util::Result<keyset::Keyset> verifyKeyset(apiclient::Client& client, const std::
     mark(false, "keyset signature INVALID: " + identity.error().text());
     return util::fail(identity.error());
   }
+  const std::string fingerprint = identity->key.fingerprint();
   const char* note = pinnedPath.empty() ? "TOFU — pin with --pinned for real trust" : "matches pinned key";
-  mark(true, fmt::format("keyset signature valid: identity {} ({})", identity->key.fingerprint(), note));
+  mark(true, fmt::format("keyset signature valid: identity {} ({})", fingerprint, note));
   mark(true, fmt::format("keyset sequence {}, valid until {}", ks.Sequence, formatMinuteUTC(ks.ValidUntil)));
+
+  const std::string payloadHash = translog::HashPayload(envelope.Payload);
+  if (const auto before = seen.Users.find(handle); before != seen.Users.end()) {
+    const trust::UserRecord& last = before->second;
+    const auto refuse = [&](const std::string& why) -> util::Result<keyset::Keyset> {
+      mark(false, why);
+      return util::fail(why);
+    };
+    if (ks.Sequence < last.Sequence) {
+      return refuse(fmt::format("keyset ROLLBACK: sequence {} is older than sequence {}, verified {}", ks.Sequence,
+                                last.Sequence, formatMinuteUTC(last.Seen)));
+    }
+    if (ks.Sequence == last.Sequence && payloadHash != last.PayloadHash) {
+      return refuse(fmt::format(
+          "keyset EQUIVOCATION: sequence {} was verified {} with payload hash {}…, now served with {}…", ks.Sequence,
+          formatMinuteUTC(last.Seen), hashPrefix(last.PayloadHash), hashPrefix(payloadHash)));
+    }
+    // With a pinned file the pin decides: a rotation is pinned by hand.
+    if (pinnedPath.empty() && fingerprint != last.Identity) {
+      if (!acceptNewIdentity) {
+        return refuse(fmt::format(
+            "identity key CHANGED: {}, not {} (first seen {}) — check the new key with @{} out of band, then pin "
+            "it with --pinned, or accept it once: vellum verify {} --accept-new-identity",
+            fingerprint, last.Identity, formatMinuteUTC(last.IdentitySince), handle, handle));
+      }
+      mark(true, fmt::format("identity key changed from {} (first seen {}) — accepted with --accept-new-identity",
+                             last.Identity, formatMinuteUTC(last.IdentitySince)));
+    }
+  }
+
+  trust::Observation observation;
+  observation.Handle = handle;
+  observation.Sequence = ks.Sequence;
+  observation.PayloadHash = payloadHash;
+  observation.Identity = fingerprint;
+  observation.At = util::now().truncateSeconds();
+  // Only a run without a failed line is remembered; a failure to remember is
+  // a warning, since the verification itself stands.
+  const auto remember = [&]() {
+    if (anyFailed) return;
+    if (auto st = memory->store.Record(observation); !st) {
+      writeErr("warning: the trust store was not updated: " + util::sanitizeForTerminal(st.error().text()) + "\n");
+    }
+  };
 
   auto entries = client.GetUserLog(handle);
   if (!entries || entries->empty()) {
@@ -83,7 +166,6 @@ util::Result<keyset::Keyset> verifyKeyset(apiclient::Client& client, const std::
     return ks;
   }
 
-  const std::string payloadHash = translog::HashPayload(envelope.Payload);
   for (const translog::Entry& entry : *entries) {
     if (entry.ComputeHash() != entry.EntryHash) {
       mark(false, fmt::format("log entry {} fails hash check", entry.Seq));
@@ -116,19 +198,48 @@ util::Result<keyset::Keyset> verifyKeyset(apiclient::Client& client, const std::
   }
 
   auto checkpoint = client.GetCheckpoint();
-  if (!checkpoint) return ks;
+  if (!checkpoint) {
+    remember();
+    return ks;
+  }
   auto serviceKey = keyset::ParseAuthorizedKey(checkpoint->ServiceKey);
-  if (!serviceKey) return ks;
+  if (!serviceKey) {
+    remember();
+    return ks;
+  }
   auto cp = translog::VerifyCheckpoint(checkpoint->Body, checkpoint->Signature, serviceKey->key);
   if (!cp) {
     mark(false, "checkpoint signature invalid: " + cp.error().text());
-  } else {
-    mark(true, fmt::format("log checkpoint signed by service (seq {})", cp->Seq));
-    // A checkpoint older than the user's newest entry does not cover it.
-    if (cp->Seq < head.Seq) {
-      mark(false, fmt::format("log checkpoint (seq {}) is older than the user's newest entry ({})", cp->Seq, head.Seq));
-    }
+    return ks;
   }
+  mark(true, fmt::format("log checkpoint signed by service (seq {})", cp->Seq));
+  // A checkpoint older than the user's newest entry does not cover it.
+  if (cp->Seq < head.Seq) {
+    mark(false, fmt::format("log checkpoint (seq {}) is older than the user's newest entry ({})", cp->Seq, head.Seq));
+  }
+
+  const std::string serviceFingerprint = serviceKey->key.fingerprint();
+  if (const auto pinned = memory->serviceKeys.find(client.Base()); pinned != memory->serviceKeys.end()) {
+    const bool match = std::any_of(pinned->second.begin(), pinned->second.end(), [&](const sshkey::PublicKey& k) {
+      return k.fingerprint() == serviceFingerprint;
+    });
+    if (!match) {
+      mark(false, fmt::format("checkpoint key {} is not the one pinned for {} in {}", serviceFingerprint,
+                              client.Base(), memory->serviceKeysPath));
+    }
+  } else if (!seen.CheckpointKey.empty() && seen.CheckpointKey != serviceFingerprint) {
+    mark(false, fmt::format("checkpoint key CHANGED: {}, not {} (first seen {}) — if the service announced a new key, "
+                            "pin it for {} in {}",
+                            serviceFingerprint, seen.CheckpointKey, formatMinuteUTC(seen.CheckpointKeySince),
+                            client.Base(), memory->serviceKeysPath));
+  }
+  if (!seen.CheckpointKey.empty() && cp->Seq < seen.CheckpointSeq) {
+    mark(false, fmt::format("log ROLLBACK: checkpoint seq {} is older than seq {}, seen before", cp->Seq,
+                            seen.CheckpointSeq));
+  }
+  observation.CheckpointKey = serviceFingerprint;
+  observation.CheckpointSeq = cp->Seq;
+  remember();
   return ks;
 }
 
@@ -136,7 +247,10 @@ util::Status cmdVerify(const Args& args) {
   FlagSet flags("verify");
   const std::string* pinned =
       flags.String("pinned", "", "pinned identity keys file (\"<handle> <key line>\" per line)");
-  auto positional = parseFlags(flags, args, {});
+  const bool* acceptNewIdentity = flags.Bool(
+      "accept-new-identity", false, "trust a changed identity key from now on (after checking it out of band)");
+  flags.Hide("accept-new-identity");
+  auto positional = parseFlags(flags, args, {"accept-new-identity"});
   if (!positional) return util::fail(positional.error());
   if (positional->size() != 1) return util::fail("usage: vellum verify HANDLE [--pinned FILE]");
   const std::string& handle = (*positional)[0];
@@ -149,7 +263,7 @@ util::Status cmdVerify(const Args& args) {
     if (!ok) failed = true;
     writeOut((ok ? "✓ " : "✗ ") + util::sanitizeForTerminal(message) + "\n");
   };
-  auto ks = verifyKeyset(*client, handle, *pinned, mark);
+  auto ks = verifyKeyset(*client, handle, *pinned, mark, *acceptNewIdentity);
   if (!ks) return util::fail(ks.error());
 
   if (auto profile = client->GetProfile(handle)) {

@@ -39,8 +39,13 @@ util::Result<std::optional<keyset::Keyset>> currentKeyset(apiclient::Client& cli
 // One trust panel line: pass/fail and the message, already formatted.
 using MarkFn = std::function<void(bool ok, const std::string& message)>;
 
+// Also checks the keyset and the checkpoint against what was verified before
+// from this service (the trust store), and remembers them after a run with
+// no failed line. `acceptNewIdentity` lets a changed identity key through
+// once, without a pinned file.
 util::Result<keyset::Keyset> verifyKeyset(apiclient::Client& client, const std::string& handle,
-                                          const std::string& pinnedPath, const MarkFn& mark);
+                                          const std::string& pinnedPath, const MarkFn& mark,
+                                          bool acceptNewIdentity = false);
 
 void printKeysetTable(const keyset::Keyset& ks);
 std::string keyTypeShort(const std::string& publicKey);

@@ -124,9 +124,15 @@ util::Status FlagSet::Parse(const std::vector<std::string>& args) {
   return {};
 }
 
+void FlagSet::Hide(const std::string& name) {
+  if (Flag* f = find(name)) f->hidden = true;
+}
+
 std::string FlagSet::Usage() const {
   std::vector<const Flag*> sorted;
-  for (const auto& f : flags_) sorted.push_back(&f);
+  for (const auto& f : flags_) {
+    if (!f.hidden) sorted.push_back(&f);
+  }
   std::sort(sorted.begin(), sorted.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
 
   std::string out = "Usage of " + name_ + ":\n";

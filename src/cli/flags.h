@@ -28,6 +28,9 @@ class FlagSet final {
   std::string* String(const std::string& name, const std::string& def, const std::string& help);
   bool* Bool(const std::string& name, bool def, const std::string& help);
   util::Duration* Duration(const std::string& name, util::Duration def, const std::string& help);
+  // Leaves a defined flag out of the summary: an override that only the
+  // message calling for it (and the manual) should offer.
+  void Hide(const std::string& name);
 
   // Parses the arguments; stops at "--", "-" or the first non-flag argument.
   util::Status Parse(const std::vector<std::string>& args);
@@ -45,6 +48,7 @@ class FlagSet final {
     std::string stringValue;
     bool boolValue = false;
     util::Duration durationValue{0};
+    bool hidden = false;
   };
   Flag* find(const std::string& name);
   util::Error failure(const std::string& message);

@@ -185,6 +185,22 @@ std::string entryJSON(const translog::Entry& e) {
 
 util::Time nowSeconds() { return util::now().utc().truncateSeconds(); }
 
+// An Ed25519 key at `path`, made with ssh-keygen when missing.
+util::Result<std::unique_ptr<sshkey::Signer>> loadOrMakeKey(const std::string& path) {
+  if (platform::lookUp(path) == platform::Existence::missing) {
+    platform::ProcessSpec child;
+    child.program = "ssh-keygen";
+    child.args = {"-q", "-t", "ed25519", "-N", "", "-C", std::string(kOrigin), "-f", path};
+    child.input = platform::ProcessSpec::Input::null;
+    if (auto r = platform::runProcess(child); !r) return util::failWrap("making " + path, r.error());
+  }
+  auto keyData = platform::readFile(path);
+  if (!keyData) return tl::unexpected(keyData.error());
+  auto key = sshkey::parsePrivateKey(*keyData);
+  if (!key) return util::failWrap("loading " + path, key.error());
+  return key;
+}
+
 }  // namespace
 
 Reply errorReply(int status, std::string_view message) {
@@ -196,18 +212,8 @@ util::Result<std::unique_ptr<Service>> Service::open(Options options) {
   const std::string& dir = svc->options_.dataDir;
   if (auto st = platform::mkdirAll(dir, 0700); !st) return tl::unexpected(st.error());
 
-  const std::string keyPath = platform::joinPath(dir, "service_key");
-  if (platform::lookUp(keyPath) == platform::Existence::missing) {
-    platform::ProcessSpec child;
-    child.program = "ssh-keygen";
-    child.args = {"-q", "-t", "ed25519", "-N", "", "-C", std::string(kOrigin), "-f", keyPath};
-    child.input = platform::ProcessSpec::Input::null;
-    if (auto r = platform::runProcess(child); !r) return util::failWrap("making the service key", r.error());
-  }
-  auto keyData = platform::readFile(keyPath);
-  if (!keyData) return tl::unexpected(keyData.error());
-  auto key = sshkey::parsePrivateKey(*keyData);
-  if (!key) return util::failWrap("loading the service key", key.error());
+  auto key = loadOrMakeKey(platform::joinPath(dir, "service_key"));
+  if (!key) return util::failWrap("the service key", key.error());
   svc->serviceKey_ = std::move(*key);
   svc->serviceKeyLine_ = svc->serviceKey_->publicKey().authorizedKey() + " " + std::string(kOrigin);
 
@@ -670,16 +676,26 @@ Reply Service::checkpoint() {
   if (state_.Log.empty()) return errorReply(404, "the log is empty");
   translog::Checkpoint cp;
   cp.Origin = std::string(kOrigin);
-  // A stale checkpoint is an honest one of the log's first entry.
-  const translog::Entry& covered = fault_ == Fault::staleCheckpoint ? state_.Log.front() : state_.Log.back();
+  // A stale checkpoint is an honest one of the log's first entry; an older
+  // one leaves out only the newest entry.
+  const translog::Entry& covered = fault_ == Fault::staleCheckpoint ? state_.Log.front()
+                                   : fault_ == Fault::olderCheckpoint && state_.Log.size() > 1
+                                       ? state_.Log[state_.Log.size() - 2]
+                                       : state_.Log.back();
   cp.Seq = covered.Seq;
   cp.Hash = covered.EntryHash;
   cp.Time = nowSeconds();
   const std::string body = cp.Marshal();
   const std::string signedBytes = fault_ == Fault::badCheckpointSignature ? body + "tampered\n" : body;
-  auto sig = sshsig::Sign(*serviceKey_, signedBytes, translog::kCheckpointNamespace);
+  // Another key signs, and is delivered with the checkpoint, as after a
+  // swap of the service key.
+  const bool otherKey = fault_ == Fault::otherCheckpointKey;
+  sshkey::Signer& signer = otherKey ? *otherKey_ : *serviceKey_;
+  auto sig = sshsig::Sign(signer, signedBytes, translog::kCheckpointNamespace);
   if (!sig) return errorReply(500, "signing the checkpoint: " + sig.error().text());
-  return ok("{\"body\":" + js(body) + ",\"signature\":" + js(*sig) + ",\"service_key\":" + js(serviceKeyLine_) + "}");
+  const std::string keyLine =
+      otherKey ? otherKey_->publicKey().authorizedKey() + " " + std::string(kOrigin) : serviceKeyLine_;
+  return ok("{\"body\":" + js(body) + ",\"signature\":" + js(*sig) + ",\"service_key\":" + js(keyLine) + "}");
 }
 
 // --- test hooks ---
@@ -701,6 +717,8 @@ Reply Service::setFault(std::string_view body) {
       {"repeated-entry", Fault::repeatedEntry},
       {"oldest-first", Fault::oldestFirst},
       {"stale-checkpoint", Fault::staleCheckpoint},
+      {"older-checkpoint", Fault::olderCheckpoint},
+      {"other-checkpoint-key", Fault::otherCheckpointKey},
   };
   auto f = kFaults.find(*name);
   if (f == kFaults.end()) return errorReply(400, "unknown fault " + util::quote(*name));
@@ -711,6 +729,11 @@ Reply Service::setFault(std::string_view body) {
     as = *a;
   }
   std::lock_guard<std::mutex> lock(mu_);
+  if (f->second == Fault::otherCheckpointKey && !otherKey_) {
+    auto key = loadOrMakeKey(platform::joinPath(options_.dataDir, "other_service_key"));
+    if (!key) return errorReply(500, key.error().text());
+    otherKey_ = std::move(*key);
+  }
   fault_ = f->second;
   serveAs_ = as;
   return ok("{\"fault\":" + js(*name) + "}");

@@ -93,7 +93,9 @@ class Service final {
     foreignEntry,
     repeatedEntry,
     oldestFirst,
-    staleCheckpoint
+    staleCheckpoint,
+    olderCheckpoint,
+    otherCheckpointKey
   };
 
   explicit Service(Options options) : options_(std::move(options)) {}
@@ -111,6 +113,7 @@ class Service final {
   State state_;
   std::unique_ptr<sshkey::Signer> serviceKey_;
   std::string serviceKeyLine_;
+  std::unique_ptr<sshkey::Signer> otherKey_;  // made for the other-checkpoint-key fault
   std::map<std::string, Device> devices_;         // by device code
   std::map<std::string, std::string> userCodes_;  // user code → device code
   std::map<std::string, Challenge> challenges_;   // by challenge text

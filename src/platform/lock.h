@@ -1,0 +1,33 @@
+#pragma once
+// An exclusive lock between processes, on a lock file beside the data it
+// guards. The lock file itself is never removed: removing it would let a
+// waiting process and a newcomer lock two different files.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "util/error.h"
+
+namespace platform {
+
+class FileLock final {
+ public:
+  // Creates `path` (mode 0600) when missing and locks it, waiting up to
+  // `wait` for another holder: "lock PATH: held by another process for N
+  // seconds" after that. A holder that ends releases the lock with it.
+  static util::Result<FileLock> acquire(const std::string& path, std::chrono::milliseconds wait);
+
+  FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
+  FileLock& operator=(FileLock&&) = delete;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  static constexpr std::intptr_t kNone = -1;
+  explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_;  // a descriptor, or a HANDLE on Windows
+};
+
+}  // namespace platform

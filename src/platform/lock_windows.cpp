@@ -1,0 +1,42 @@
+#include <windows.h>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/lock.h"
+#include "platform/system_error.h"
+#include "platform/wide_windows.h"
+
+namespace platform {
+
+util::Result<FileLock> FileLock::acquire(const std::string& path, std::chrono::milliseconds wait) {
+  HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return util::fail("open " + path + ": " + systemErrorText(::GetLastError()));
+  // Polling keeps the wait bounded; the lock is held only for a small read
+  // and write, so a short poll interval costs nothing.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    OVERLAPPED whole{};
+    if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole)) {
+      return FileLock(reinterpret_cast<std::intptr_t>(h));
+    }
+    const DWORD err = ::GetLastError();
+    if (err != ERROR_LOCK_VIOLATION || std::chrono::steady_clock::now() >= deadline) {
+      ::CloseHandle(h);
+      if (err != ERROR_LOCK_VIOLATION) return util::fail("lock " + path + ": " + systemErrorText(err));
+      return util::fail(fmt::format("lock {}: held by another process for {} seconds", path,
+                                    std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+FileLock::~FileLock() {
+  // Closing the handle releases the lock.
+  if (handle_ != kNone) ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+}  // namespace platform
