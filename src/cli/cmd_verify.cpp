@@ -48,8 +48,8 @@ util::Result<serviceMemory> loadServiceMemory(const std::string& server) {
   auto config = configPath();
   if (!config) return util::fail(config.error());
   const std::string dir = platform::dirName(*config);
-  serviceMemory m{trust::Store(platform::joinPath(dir, "trust"), server), {}, {},
-                 platform::joinPath(dir, "service-keys")};
+  serviceMemory m{
+      trust::Store(platform::joinPath(dir, "trust"), server), {}, {}, platform::joinPath(dir, "service-keys")};
   auto record = m.store.Load();
   if (!record) return util::fail(record.error());
   m.record = std::move(*record);
@@ -128,9 +128,9 @@ util::Result<keyset::Keyset> verifyKeyset(apiclient::Client& client, const std::
                                 last.Sequence, formatMinuteUTC(last.Seen)));
     }
     if (ks.Sequence == last.Sequence && payloadHash != last.PayloadHash) {
-      return refuse(fmt::format(
-          "keyset EQUIVOCATION: sequence {} was verified {} with payload hash {}…, now served with {}…", ks.Sequence,
-          formatMinuteUTC(last.Seen), hashPrefix(last.PayloadHash), hashPrefix(payloadHash)));
+      return refuse(
+          fmt::format("keyset EQUIVOCATION: sequence {} was verified {} with payload hash {}…, now served with {}…",
+                      ks.Sequence, formatMinuteUTC(last.Seen), hashPrefix(last.PayloadHash), hashPrefix(payloadHash)));
     }
     // With a pinned file the pin decides: a rotation is pinned by hand.
     if (pinnedPath.empty() && fingerprint != last.Identity) {
@@ -220,12 +220,11 @@ util::Result<keyset::Keyset> verifyKeyset(apiclient::Client& client, const std::
 
   const std::string serviceFingerprint = serviceKey->key.fingerprint();
   if (const auto pinned = memory->serviceKeys.find(client.Base()); pinned != memory->serviceKeys.end()) {
-    const bool match = std::any_of(pinned->second.begin(), pinned->second.end(), [&](const sshkey::PublicKey& k) {
-      return k.fingerprint() == serviceFingerprint;
-    });
+    const bool match = std::any_of(pinned->second.begin(), pinned->second.end(),
+                                   [&](const sshkey::PublicKey& k) { return k.fingerprint() == serviceFingerprint; });
     if (!match) {
-      mark(false, fmt::format("checkpoint key {} is not the one pinned for {} in {}", serviceFingerprint,
-                              client.Base(), memory->serviceKeysPath));
+      mark(false, fmt::format("checkpoint key {} is not the one pinned for {} in {}", serviceFingerprint, client.Base(),
+                              memory->serviceKeysPath));
     }
   } else if (!seen.CheckpointKey.empty() && seen.CheckpointKey != serviceFingerprint) {
     mark(false, fmt::format("checkpoint key CHANGED: {}, not {} (first seen {}) — if the service announced a new key, "
@@ -234,8 +233,8 @@ util::Result<keyset::Keyset> verifyKeyset(apiclient::Client& client, const std::
                             client.Base(), memory->serviceKeysPath));
   }
   if (!seen.CheckpointKey.empty() && cp->Seq < seen.CheckpointSeq) {
-    mark(false, fmt::format("log ROLLBACK: checkpoint seq {} is older than seq {}, seen before", cp->Seq,
-                            seen.CheckpointSeq));
+    mark(false,
+         fmt::format("log ROLLBACK: checkpoint seq {} is older than seq {}, seen before", cp->Seq, seen.CheckpointSeq));
   }
   observation.CheckpointKey = serviceFingerprint;
   observation.CheckpointSeq = cp->Seq;

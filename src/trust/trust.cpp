@@ -90,8 +90,8 @@ std::string Encode(const ServiceRecord& r) {
     out += first ? "\n" : ",\n";
     first = false;
     out += "    " + util::jsonString(handle) + ": {\"sequence\": " + std::to_string(u.Sequence) +
-           ", \"payload_hash\": " + util::jsonString(u.PayloadHash) + ", \"identity\": " +
-           util::jsonString(u.Identity) + ", \"identity_since\": " + timeText(u.IdentitySince) +
+           ", \"payload_hash\": " + util::jsonString(u.PayloadHash) +
+           ", \"identity\": " + util::jsonString(u.Identity) + ", \"identity_since\": " + timeText(u.IdentitySince) +
            ", \"seen\": " + timeText(u.Seen) + "}";
   }
   out += first ? "}\n}\n" : "\n  }\n}\n";
@@ -170,10 +170,10 @@ util::Result<ServiceRecord> Store::read() const {
   }
   auto record = Decode(*text);
   if (!record) {
-    return util::fail(fmt::format(
-        "trust store {} is damaged: {} — it is left as it is; move it away to start afresh, which forgets "
-        "every keyset and key seen from {}",
-        path_, record.error().text(), server_));
+    return util::fail(
+        fmt::format("trust store {} is damaged: {} — it is left as it is; move it away to start afresh, which forgets "
+                    "every keyset and key seen from {}",
+                    path_, record.error().text(), server_));
   }
   if (record->Server != server_) {
     return util::fail(fmt::format("trust store {} is for {}, not for {} — move it away to start afresh", path_,

@@ -39,7 +39,7 @@ struct ServiceRecord {
   std::string Server;
   std::string CheckpointKey;  // SHA256 fingerprint; empty until a checkpoint was verified
   util::Time CheckpointKeySince;
-  std::uint64_t CheckpointSeq = 0;  // the highest checkpoint sequence verified
+  std::uint64_t CheckpointSeq = 0;          // the highest checkpoint sequence verified
   std::map<std::string, UserRecord> Users;  // by handle
   friend bool operator==(const ServiceRecord&, const ServiceRecord&) = default;
 };
