@@ -224,6 +224,10 @@ d="$corpus/cli_config_fuzz"
 cp "$config" "$d/config.json"
 d="$corpus/cli_watch_state_fuzz"
 cp "$XDG_CONFIG_HOME/vellum/watch-alice.json" "$d/watch-alice.json"
+d="$corpus/trust_decode_fuzz"
+mkdir -p "$d"
+"$build/vellum" verify alice >/dev/null
+cp "$XDG_CONFIG_HOME"/vellum/trust/*.json "$d/store.json"
 d="$corpus/akc_pinned_fuzz"
 {
   echo "# handle, then the identity key"

@@ -39,7 +39,8 @@ class Members {
     if (!text) return util::fail(text.error());
     auto t = util::parseRFC3339(*text);
     if (!t) return missing(name, "an RFC 3339 time");
-    return *t;
+    // Written in UTC to the second; a hand-edited time is read the same way.
+    return t->utc().truncateSeconds();
   }
   bool has(const char* name) const { return object_[name].error() == simdjson::SUCCESS; }
 
@@ -114,6 +115,7 @@ util::Result<ServiceRecord> Decode(std::string_view text) {
   if (m.has("checkpoint_key")) {
     auto key = m.string("checkpoint_key");
     if (!key) return util::fail(key.error());
+    if (key->empty()) return util::fail("\"checkpoint_key\" is empty");
     r.CheckpointKey = std::move(*key);
     auto since = m.time("checkpoint_key_since");
     if (!since) return util::fail(since.error());

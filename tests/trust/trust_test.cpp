@@ -60,6 +60,13 @@ TEST(TrustFile, EncodeDecodeRoundTrip) {
   auto bareBack = trust::Decode(trust::Encode(bare));
   ASSERT_TRUE(bareBack) << bareBack.error().text();
   EXPECT_EQ(*bareBack, bare);
+
+  // A time edited by hand with an offset or a fraction reads as the instant
+  // in UTC to the second, as the file is written.
+  auto edited = trust::Decode(
+      R"({"server": "s", "users": {"alice": {"sequence": 1, "payload_hash": "aa", "identity": "SHA256:x", "identity_since": "2026-01-01T05:30:00.75+05:30", "seen": "2026-01-01T00:00:00Z"}}})");
+  ASSERT_TRUE(edited) << edited.error().text();
+  EXPECT_EQ(edited->Users["alice"].IdentitySince, at("2026-01-01T00:00:00Z"));
 }
 
 TEST(TrustFile, DamagedTextIsAnErrorNamingWhatIsWrong) {
@@ -83,6 +90,8 @@ TEST(TrustFile, DamagedTextIsAnErrorNamingWhatIsWrong) {
        "users[\"alice\"]: \"identity_since\" is not an RFC 3339 time"},
       {R"({"server": "s", "checkpoint_key": "SHA256:k", "checkpoint_seq": 3, "users": {}})",
        "\"checkpoint_key_since\" is not a string"},
+      {R"({"server": "s", "checkpoint_key": "", "checkpoint_key_since": "2026-01-01T00:00:00Z", "checkpoint_seq": 3, "users": {}})",
+       "\"checkpoint_key\" is empty"},
   };
   for (const auto& c : cases) {
     auto r = trust::Decode(c.text);
