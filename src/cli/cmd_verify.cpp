@@ -35,8 +35,7 @@ std::string formatMinuteUTC(const util::Time& t) {
   return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d} UTC", c.year, c.month, c.day, c.hour, c.minute);
 }
 
-// The trust store of one service and the checkpoint keys pinned by hand,
-// both beside the configuration file.
+// The trust store of one service and the checkpoint keys pinned by hand.
 struct serviceMemory {
   trust::Store store;
   trust::ServiceRecord record;
@@ -44,12 +43,16 @@ struct serviceMemory {
   std::string serviceKeysPath;
 };
 
-util::Result<serviceMemory> loadServiceMemory(const std::string& server) {
-  auto config = configPath();
-  if (!config) return util::fail(config.error());
-  const std::string dir = platform::dirName(*config);
-  serviceMemory m{
-      trust::Store(platform::joinPath(dir, "trust"), server), {}, {}, platform::joinPath(dir, "service-keys")};
+util::Result<serviceMemory> loadServiceMemory(const std::string& server, const VerifyOptions& options) {
+  std::string trustDir = options.trustDir, serviceKeysPath = options.serviceKeysPath;
+  if (trustDir.empty() || serviceKeysPath.empty()) {
+    auto config = configPath();
+    if (!config) return util::fail(config.error());
+    const std::string dir = platform::dirName(*config);
+    if (trustDir.empty()) trustDir = platform::joinPath(dir, "trust");
+    if (serviceKeysPath.empty()) serviceKeysPath = platform::joinPath(dir, "service-keys");
+  }
+  serviceMemory m{trust::Store(trustDir, server), {}, {}, serviceKeysPath};
   auto record = m.store.Load();
   if (!record) return util::fail(record.error());
   m.record = std::move(*record);
@@ -63,7 +66,7 @@ util::Result<serviceMemory> loadServiceMemory(const std::string& server) {
 
 util::Result<keyset::Keyset> verifyKeyset(apiclient::Client& client, const std::string& handle,
                                           const std::string& pinnedPath, const MarkFn& outerMark,
-                                          bool acceptNewIdentity) {
+                                          const VerifyOptions& options) {
   // What was verified is remembered only after a run without a failed line.
   bool anyFailed = false;
   const MarkFn mark = [&](bool ok, const std::string& message) {
@@ -86,7 +89,7 @@ util::Result<keyset::Keyset> verifyKeyset(apiclient::Client& client, const std::
     pins = it->second;
   }
 
-  auto memory = loadServiceMemory(client.Base());
+  auto memory = loadServiceMemory(client.Base(), options);
   if (!memory) return util::fail(memory.error());
   const trust::ServiceRecord& seen = memory->record;
 
@@ -134,7 +137,7 @@ util::Result<keyset::Keyset> verifyKeyset(apiclient::Client& client, const std::
     }
     // With a pinned file the pin decides: a rotation is pinned by hand.
     if (pinnedPath.empty() && fingerprint != last.Identity) {
-      if (!acceptNewIdentity) {
+      if (!options.acceptNewIdentity) {
         return refuse(fmt::format(
             "identity key CHANGED: {}, not {} (first seen {}) — check the new key with @{} out of band, then pin "
             "it with --pinned, or accept it once: vellum verify {} --accept-new-identity",
@@ -262,7 +265,9 @@ util::Status cmdVerify(const Args& args) {
     if (!ok) failed = true;
     writeOut((ok ? "✓ " : "✗ ") + util::sanitizeForTerminal(message) + "\n");
   };
-  auto ks = verifyKeyset(*client, handle, *pinned, mark, *acceptNewIdentity);
+  VerifyOptions options;
+  options.acceptNewIdentity = *acceptNewIdentity;
+  auto ks = verifyKeyset(*client, handle, *pinned, mark, options);
   if (!ks) return util::fail(ks.error());
 
   if (auto profile = client->GetProfile(handle)) {

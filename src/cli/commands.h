@@ -39,13 +39,21 @@ util::Result<std::optional<keyset::Keyset>> currentKeyset(apiclient::Client& cli
 // One trust panel line: pass/fail and the message, already formatted.
 using MarkFn = std::function<void(bool ok, const std::string& message)>;
 
+struct VerifyOptions {
+  // Lets a changed identity key through once, without a pinned file.
+  bool acceptNewIdentity = false;
+  // The trust store's directory and the file of checkpoint keys pinned by
+  // hand; empty: "trust" and "service-keys" beside the configuration file.
+  std::string trustDir;
+  std::string serviceKeysPath;
+};
+
 // Also checks the keyset and the checkpoint against what was verified before
 // from this service (the trust store), and remembers them after a run with
-// no failed line. `acceptNewIdentity` lets a changed identity key through
-// once, without a pinned file.
+// no failed line.
 util::Result<keyset::Keyset> verifyKeyset(apiclient::Client& client, const std::string& handle,
                                           const std::string& pinnedPath, const MarkFn& mark,
-                                          bool acceptNewIdentity = false);
+                                          const VerifyOptions& options = {});
 
 void printKeysetTable(const keyset::Keyset& ks);
 std::string keyTypeShort(const std::string& publicKey);
