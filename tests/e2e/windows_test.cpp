@@ -30,6 +30,9 @@
 
 #include "e2e/crafted_keyset.h"
 #include "e2e/harness.h"
+#include "sshkey/sshkey.h"
+#include "trust/trust.h"
+#include "util/text.h"
 
 namespace {
 
@@ -197,7 +200,7 @@ class WindowsProgram : public testing::Test {
 };
 
 TEST_F(WindowsProgram, FullFlowMatchesTheLinuxProgram) {
-  DevServer winSrv{std::vector<std::string>{"--auto-approve", "--handle", "alice"}};
+  DevServer winSrv{std::vector<std::string>{"--auto-approve", "--handle", "alice", "--test-hooks"}};
   DevServer linSrv{std::vector<std::string>{"--auto-approve", "--handle", "alice"}};
   TempDir keys{"vellum-windows-keys"};
   const auto keygen = [&](const std::string& name) {
@@ -293,6 +296,32 @@ TEST_F(WindowsProgram, FullFlowMatchesTheLinuxProgram) {
   EXPECT_NE(wv.out.find(" (windows/amd64, gcc "), std::string::npos) << wv.out;
   const auto version = [](const std::string& line) { return line.substr(0, line.find_first_of("+ (", 7)); };
   EXPECT_EQ(version(wv.out), version(lv.out));
+
+  // The trust store lives in AppData, laid out as on Linux: both readers
+  // remember the same, and refuse an older keyset served again alike.
+  auto winRecord = trust::Store(configDir + "/trust", winSrv.url()).Load();
+  auto linRecord = trust::Store(reader.configHome() + "/vellum/trust", winSrv.url()).Load();
+  ASSERT_TRUE(winRecord) << winRecord.error().text();
+  ASSERT_TRUE(linRecord) << linRecord.error().text();
+  ASSERT_EQ(winRecord->Users.count("alice"), 1u);
+  EXPECT_EQ(winRecord->Users["alice"].Sequence, linRecord->Users["alice"].Sequence);
+  EXPECT_EQ(winRecord->Users["alice"].PayloadHash, linRecord->Users["alice"].PayloadHash);
+  EXPECT_EQ(winRecord->Users["alice"].Identity, linRecord->Users["alice"].Identity);
+  EXPECT_EQ(winRecord->CheckpointKey, linRecord->CheckpointKey);
+
+  crafted::KeyPair id;
+  id.publicLine = std::string(util::trimSpace(readFile(keys.file("id.pub"))));
+  auto signer = sshkey::parsePrivateKey(readFile(keys.file("id")));
+  ASSERT_TRUE(signer) << signer.error().text();
+  id.signer = std::move(*signer);
+  crafted::publish(winSrv, crafted::draft("alice", 1, id), id);
+  const RunResult w = windows({"verify", "alice"});
+  const RunResult l = reader.vellum({"verify", "alice"});
+  EXPECT_EQ(w.status, 1);
+  EXPECT_EQ(l.status, 1);
+  EXPECT_NE(w.out.find("✗ keyset ROLLBACK: sequence 1 is older than sequence "), std::string::npos) << w.out;
+  EXPECT_EQ(normalised(w.out, servers), normalised(l.out, servers));
+  EXPECT_EQ(normalised(w.err, servers), normalised(l.err, servers));
 }
 
 }  // namespace
