@@ -11,6 +11,12 @@ foreach(page vellum.1)
     install(FILES doc/${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   endif()
 endforeach()
+# sshd's AuthorizedKeysCommand, beside vellum; sshd wants it owned by root
+# and writable by nobody else, as installed files are.
+if(TARGET vellum-authorized-keys)
+  install(TARGETS vellum-authorized-keys RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES doc/vellum-authorized-keys.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+endif()
 if(EXISTS ${PROJECT_SOURCE_DIR}/completion/vellum)
   install(FILES completion/vellum DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 endif()

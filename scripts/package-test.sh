@@ -51,11 +51,18 @@ page="$(man -w vellum)" || fail "man -w vellum finds no page"
 case "$page" in /usr/share/man/man1/vellum.1*) ;; *) fail "man page at $page" ;; esac
 [ -f /usr/share/bash-completion/completions/vellum ] || fail "no bash completion installed"
 [ -f /usr/share/doc/vellum/pinned ] || fail "no example pinned keys file"
+[ -x /usr/bin/vellum-authorized-keys ] || fail "/usr/bin/vellum-authorized-keys is not installed"
+akc_page="$(man -w 8 vellum-authorized-keys)" || fail "man -w 8 vellum-authorized-keys finds no page"
+case "$akc_page" in /usr/share/man/man8/vellum-authorized-keys.8*) ;; *) fail "man page at $akc_page" ;; esac
+status=0
+/usr/bin/vellum-authorized-keys >/dev/null 2>&1 || status=$?
+[ "$status" -eq 1 ] || fail "vellum-authorized-keys without a user exited $status, not 1"
 say "installed: $version; man page $page"
 
 trap - EXIT
 cleanup
 if dpkg-query -W -f='${Status}' vellum 2>/dev/null | grep -q "install ok installed"; then fail "vellum is still installed"; fi
 [ ! -e /usr/bin/vellum ] || fail "/usr/bin/vellum is still there"
+[ ! -e /usr/bin/vellum-authorized-keys ] || fail "/usr/bin/vellum-authorized-keys is still there"
 [ "$(installed)" = "$before" ] || fail "the package set differs from before: $(diff <(echo "$before") <(installed) || true)"
 say "purged; the package set is as before"

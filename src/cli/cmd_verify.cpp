@@ -99,6 +99,7 @@ util::Result<keyset::Keyset> verifyKeyset(apiclient::Client& client, const std::
     return util::fail(verified.error());
   }
   keyset::Keyset ks = std::move(*verified);
+  if (options.verifiedEnvelope != nullptr) *options.verifiedEnvelope = envelope;
 
   // A validly signed keyset of another user proves nothing about this one: a
   // service could otherwise answer for alice with bob's keyset.

@@ -46,6 +46,9 @@ struct VerifyOptions {
   // hand; empty: "trust" and "service-keys" beside the configuration file.
   std::string trustDir;
   std::string serviceKeysPath;
+  // When set and a keyset is returned, receives its envelope as served: the
+  // exact bytes that were verified, for a caller that keeps them.
+  keyset::Signed* verifiedEnvelope = nullptr;
 };
 
 // Also checks the keyset and the checkpoint against what was verified before

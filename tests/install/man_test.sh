@@ -212,6 +212,36 @@ while read -r name; do
     grep -q "^$name " "$work/devserver.flags" || fail "vellum-devserver.1: documents --$name, which the program does not have"
 done < <(documented_flags <<<"$options")
 
+# --- vellum-authorized-keys.8: renders, and documents the program's flags ----
+# The program is built beside vellum; its usage line lists its flags.
+page=$doc/vellum-authorized-keys.8
+akc=$(dirname "$vellum")/vellum-authorized-keys
+if [[ -x $akc ]]; then
+    if ! render "$page" "$work/akc.txt"; then
+        fail "vellum-authorized-keys.8: man exited with status $?"
+    fi
+    if [[ -s $work/akc.txt.err ]]; then
+        fail "vellum-authorized-keys.8: man --warnings said:"
+        sed 's/^/    /' "$work/akc.txt.err" >&2
+    fi
+    for heading in NAME SYNOPSIS DESCRIPTION OPTIONS CONFIGURATION SECURITY FILES "EXIT STATUS"; do
+        grep -q "^$heading\$" "$work/akc.txt" || fail "vellum-authorized-keys.8: no $heading section in the rendered page"
+    done
+    "$akc" --help >"$work/akc.help" 2>&1 || fail "vellum-authorized-keys --help exited with status $?"
+    mapfile -t akc_flags < <(grep -o -- '--[a-z][a-z-]*' "$work/akc.help" | sed 's/^--//' | sort -u)
+    [[ ${#akc_flags[@]} -gt 0 ]] || fail "no flags found in vellum-authorized-keys --help"
+    options=$(section "$page" OPTIONS)
+    synopsis=$(section "$page" SYNOPSIS)
+    for name in "${akc_flags[@]}"; do
+        grep -qE "^\.It Fl \\\\?-?$name Ar " <<<"$options" || fail "vellum-authorized-keys.8: --$name has no '.It Fl \\-$name Ar' in OPTIONS"
+        grep -qE "Fl \\\\?-?$name( |\$)" <<<"$synopsis" || fail "vellum-authorized-keys.8: --$name is not in the SYNOPSIS"
+    done
+    while read -r name; do
+        printf '%s\n' "${akc_flags[@]}" | grep -qx -- "$name" ||
+            fail "vellum-authorized-keys.8: documents --$name, which the program does not have"
+    done < <(documented_flags <<<"$options")
+fi
+
 if [[ $failures -gt 0 ]]; then
     printf '%d failure(s)\n' "$failures" >&2
     exit 1
