@@ -44,7 +44,9 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "client of a verified SSH key directory")
 set(CPACK_PACKAGE_DESCRIPTION
     "vellum publishes your SSH and OpenPGP public keys as a signed keyset in a key directory\
  with a transparency log, and verifies other people's keysets before it lists them, exports\
- them for gpg --import or installs them in a server's authorized_keys.")
+ them for gpg --import or installs them in a server's authorized_keys. vellum-authorized-keys\
+ serves verified keys to sshd as its AuthorizedKeysCommand, from a verified cache while the\
+ directory is down.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
