@@ -226,6 +226,7 @@ util::Result<std::unique_ptr<Service>> Service::open(Options options) {
   } else if (!platform::isNotFound(text.error())) {
     return tl::unexpected(text.error());
   }
+  svc->render();
   return svc;
 }
 
@@ -247,7 +248,34 @@ util::Status Service::commit(State next) {
   const std::string path = platform::joinPath(options_.dataDir, "state.json");
   if (auto st = platform::writeFileAtomic(path, encodeState(next), 0600); !st) return st;
   state_ = std::move(next);
+  render();
   return {};
+}
+
+void Service::render() {
+  Rendered r;
+  for (const auto& [handle, ks] : state_.Keysets) {
+    r.keysets[handle] = "{\"payload_b64\":" + js(util::base64Encode(ks.Payload)) + ",\"signature\":" + js(ks.Signature) +
+                        ",\"sequence\":" + std::to_string(ks.Sequence) + "}";
+    auto parsed = keyset::Parse(ks.Payload);
+    if (!parsed) continue;
+    const auto v = state_.Verified.find(handle);
+    const auto proven = [&](const std::string& fp) { return v != state_.Verified.end() && v->second.contains(fp); };
+    bool anyPoP = false;
+    std::string pgp = "[";
+    for (const auto& k : parsed->Keys) anyPoP = anyPoP || proven(k.Fingerprint);
+    for (const auto& k : parsed->PGPKeys) {
+      anyPoP = anyPoP || proven(k.Fingerprint);
+      if (pgp.size() > 1) pgp += ',';
+      pgp += "{\"fingerprint\":" + js(k.Fingerprint) + ",\"revocation_pending\":false}";
+    }
+    r.pgpKeys[handle] = pgp + "]";
+    r.anyPoP[handle] = anyPoP;
+  }
+  r.entries.reserve(state_.Log.size());
+  for (std::size_t i = state_.Log.size(); i-- > 0;) r.logOf[state_.Log[i].Handle].push_back(i);
+  for (const auto& e : state_.Log) r.entries.push_back(entryJSON(e));
+  rendered_ = std::move(r);
 }
 
 void Service::appendEntry(State& next, const std::string& handle, const std::string& payload) {
@@ -587,10 +615,9 @@ Reply Service::publish(const std::string& bearer, std::string_view body) {
 Reply Service::keyset(const std::string& handle) {
   std::lock_guard<std::mutex> lock(mu_);
   const std::string& served = fault_ == Fault::serveHandle ? serveAs_ : handle;
-  auto it = state_.Keysets.find(served);
-  if (it == state_.Keysets.end()) return errorReply(404, "no keyset for " + handle);
-  return ok("{\"payload_b64\":" + js(util::base64Encode(it->second.Payload)) + ",\"signature\":" +
-            js(it->second.Signature) + ",\"sequence\":" + std::to_string(it->second.Sequence) + "}");
+  auto it = rendered_.keysets.find(served);
+  if (it == rendered_.keysets.end()) return errorReply(404, "no keyset for " + handle);
+  return ok(it->second);
 }
 
 Reply Service::profile(const std::string& handle) {
@@ -605,22 +632,10 @@ Reply Service::profile(const std::string& handle) {
   members["identities"] = "[]";
   members["domains"] = "[]";
   members["hardware_attested"] = "false";
-  bool anyPoP = false;
-  std::string pgp = "[";
-  if (ks != state_.Keysets.end()) {
-    if (auto parsed = keyset::Parse(ks->second.Payload)) {
-      const auto v = state_.Verified.find(handle);
-      const auto proven = [&](const std::string& fp) { return v != state_.Verified.end() && v->second.contains(fp); };
-      for (const auto& k : parsed->Keys) anyPoP = anyPoP || proven(k.Fingerprint);
-      for (const auto& k : parsed->PGPKeys) {
-        anyPoP = anyPoP || proven(k.Fingerprint);
-        if (pgp.size() > 1) pgp += ',';
-        pgp += "{\"fingerprint\":" + js(k.Fingerprint) + ",\"revocation_pending\":false}";
-      }
-    }
-  }
-  members["possession_verified"] = anyPoP ? "true" : "false";
-  members["pgp_keys"] = pgp + "]";
+  const auto pgp = rendered_.pgpKeys.find(handle);
+  const auto pop = rendered_.anyPoP.find(handle);
+  members["possession_verified"] = pop != rendered_.anyPoP.end() && pop->second ? "true" : "false";
+  members["pgp_keys"] = pgp != rendered_.pgpKeys.end() ? pgp->second : "[]";
   if (extras != state_.Profiles.end()) {
     for (const auto& [name, json] : extras->second) members[name] = json;
   }
@@ -635,6 +650,21 @@ Reply Service::profile(const std::string& handle) {
 Reply Service::userLog(const std::string& handle) {
   std::lock_guard<std::mutex> lock(mu_);
   if (fault_ == Fault::emptyLog) return ok("[]");
+  const bool logFault = fault_ == Fault::tamperEntry || fault_ == Fault::headMismatch ||
+                        fault_ == Fault::foreignEntry || fault_ == Fault::repeatedEntry || fault_ == Fault::oldestFirst;
+  if (!logFault) {
+    std::string out = "[";
+    if (const auto it = rendered_.logOf.find(handle); it != rendered_.logOf.end()) {
+      std::size_t size = 2;
+      for (const std::size_t i : it->second) size += rendered_.entries[i].size() + 1;
+      out.reserve(size);
+      for (const std::size_t i : it->second) {
+        if (out.size() > 1) out += ',';
+        out += rendered_.entries[i];
+      }
+    }
+    return ok(out + "]");
+  }
   std::vector<translog::Entry> mine;
   for (auto it = state_.Log.rbegin(); it != state_.Log.rend(); ++it) {
     if (it->Handle == handle) mine.push_back(*it);

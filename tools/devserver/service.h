@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "sshkey/sshkey.h"
 #include "state.h"
@@ -107,6 +108,20 @@ class Service final {
   util::Status commit(State next);
   void appendEntry(State& next, const std::string& handle, const std::string& payload);
   void purgeExpired();
+  // Renders the reading answers from state_; called whenever it changes.
+  void render();
+
+  // What the reading endpoints serve, rendered when the state changes: reads
+  // far outnumber changes, and a large keyset or log would otherwise be
+  // encoded anew for every request.
+  struct Rendered {
+    std::map<std::string, std::string> keysets;  // handle → keyset answer
+    std::map<std::string, std::string> pgpKeys;  // handle → the profile's pgp_keys
+    std::map<std::string, bool> anyPoP;          // handle → the profile's possession_verified
+    std::vector<std::string> entries;            // entry i → its JSON
+    std::map<std::string, std::vector<std::size_t>> logOf;  // handle → its entries, newest first
+  };
+  Rendered rendered_;
 
   Options options_;
   std::mutex mu_;
