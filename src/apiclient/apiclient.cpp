@@ -1,5 +1,6 @@
 #include "apiclient/apiclient.h"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 
@@ -56,13 +57,24 @@ void globalInit() {
 // refuses the data, which makes libcurl stop reading and close the
 // connection; the overflow flag turns that abort back into success.
 struct Sink {
+  CURL* handle = nullptr;
   std::string data;
+  bool sized = false;
   bool overflow = false;
 };
 
 std::size_t onWrite(char* ptr, std::size_t size, std::size_t nmemb, void* userdata) {
   auto* sink = static_cast<Sink*>(userdata);
   const std::size_t len = size * nmemb;
+  // The headers are in by the first piece of the body: room for all of it at
+  // once, as much as the limit lets in, rather than growing it piece by piece.
+  if (!sink->sized) {
+    sink->sized = true;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
+      sink->data.reserve(static_cast<std::size_t>(std::min<curl_off_t>(length, kMaxAnswerBytes)));
+    }
+  }
   const std::size_t room = kMaxAnswerBytes - sink->data.size();
   if (len > room) {
     sink->data.append(ptr, room);
@@ -209,6 +221,7 @@ util::Result<std::string> Client::send(const char* method, const std::string& pa
   curl_easy_reset(h);
   http_->errbuf[0] = '\0';
   Sink sink;
+  sink.handle = h;
   const std::string userAgent = "vellum/" + version::String();
   HeaderList headers;
   // No "Expect: 100-continue" round trip before larger bodies.

@@ -34,26 +34,51 @@ const char* typeName(element_type t) {
   return "value";
 }
 
-util::Status mismatch(const std::string& path, const char* want, const element& v) {
+util::Status mismatch(std::string_view path, const char* want, const element& v) {
   return util::fail(fmt::format("json: cannot decode {} into {} at {}", typeName(v.type()), want, util::quote(path)));
 }
 
-std::string member(const std::string& prefix, std::string_view key) {
-  return prefix.empty() ? std::string(key) : prefix + "." + std::string(key);
+// Where a value stands in the answer: "identities[2].ref", "[0].seq", empty for
+// the whole answer. Spelled out only for an error message, so that a long
+// list costs no text per entry.
+class Path {
+ public:
+  Path() = default;
+  Path(const Path& parent, std::string_view key) : parent_(&parent), key_(key) {}
+  Path(const Path& parent, std::size_t index) : parent_(&parent), index_(index), isIndex_(true) {}
+
+  std::string text() const {
+    if (parent_ == nullptr) return "";
+    std::string up = parent_->text();
+    if (isIndex_) return fmt::format("{}[{}]", up, index_);
+    return up.empty() ? std::string(key_) : up + "." + std::string(key_);
+  }
+
+ private:
+  const Path* parent_ = nullptr;
+  std::string_view key_;
+  std::size_t index_ = 0;
+  bool isIndex_ = false;
+};
+
+// The whole answer is named as such.
+std::string orAnswer(const Path& path) {
+  std::string text = path.text();
+  return text.empty() ? "answer" : text;
 }
 
 // The per-field readers below leave the field alone for null, as the decoding
 // rules make null count as absent.
 
-util::Status readString(const element& v, const std::string& path, std::string& out) {
+util::Status readString(const element& v, const Path& path, std::string& out) {
   if (v.is_null()) return {};
   std::string_view s;
-  if (v.get_string().get(s) != simdjson::SUCCESS) return mismatch(path, "string", v);
+  if (v.get_string().get(s) != simdjson::SUCCESS) return mismatch(path.text(), "string", v);
   out.assign(s);
   return {};
 }
 
-util::Status readInt64(const element& v, const std::string& path, std::int64_t& out) {
+util::Status readInt64(const element& v, const Path& path, std::int64_t& out) {
   if (v.is_null()) return {};
   if (v.type() == element_type::INT64) {
     out = v.get_int64().value_unsafe();
@@ -61,12 +86,12 @@ util::Status readInt64(const element& v, const std::string& path, std::int64_t& 
   }
   if (v.type() == element_type::UINT64) {
     return util::fail(
-        fmt::format("json: number {} out of range for {}", v.get_uint64().value_unsafe(), util::quote(path)));
+        fmt::format("json: number {} out of range for {}", v.get_uint64().value_unsafe(), util::quote(path.text())));
   }
-  return mismatch(path, "integer", v);
+  return mismatch(path.text(), "integer", v);
 }
 
-util::Status readUint64(const element& v, const std::string& path, std::uint64_t& out) {
+util::Status readUint64(const element& v, const Path& path, std::uint64_t& out) {
   if (v.is_null()) return {};
   if (v.type() == element_type::UINT64) {
     out = v.get_uint64().value_unsafe();
@@ -74,27 +99,27 @@ util::Status readUint64(const element& v, const std::string& path, std::uint64_t
   }
   if (v.type() == element_type::INT64) {
     const std::int64_t n = v.get_int64().value_unsafe();
-    if (n < 0) return util::fail(fmt::format("json: number {} out of range for {}", n, util::quote(path)));
+    if (n < 0) return util::fail(fmt::format("json: number {} out of range for {}", n, util::quote(path.text())));
     out = static_cast<std::uint64_t>(n);
     return {};
   }
-  return mismatch(path, "unsigned integer", v);
+  return mismatch(path.text(), "unsigned integer", v);
 }
 
-util::Status readBool(const element& v, const std::string& path, bool& out) {
+util::Status readBool(const element& v, const Path& path, bool& out) {
   if (v.is_null()) return {};
   bool b = false;
-  if (v.get_bool().get(b) != simdjson::SUCCESS) return mismatch(path, "bool", v);
+  if (v.get_bool().get(b) != simdjson::SUCCESS) return mismatch(path.text(), "bool", v);
   out = b;
   return {};
 }
 
-util::Status readTime(const element& v, const std::string& path, util::Time& out) {
+util::Status readTime(const element& v, const Path& path, util::Time& out) {
   if (v.is_null()) return {};
   std::string_view s;
-  if (v.get_string().get(s) != simdjson::SUCCESS) return mismatch(path, "timestamp", v);
+  if (v.get_string().get(s) != simdjson::SUCCESS) return mismatch(path.text(), "timestamp", v);
   auto t = util::parseRFC3339(s);
-  if (!t) return util::failWrap(fmt::format("json: {}", util::quote(path)), t.error());
+  if (!t) return util::failWrap(fmt::format("json: {}", util::quote(path.text())), t.error());
   out = *t;
   return {};
 }
@@ -102,28 +127,28 @@ util::Status readTime(const element& v, const std::string& path, util::Time& out
 // Calls `field(key, value, path)` for every member of an object; null leaves
 // the record empty.
 template <class Fn>
-util::Status readObject(const element& v, const std::string& path, const char* want, Fn&& field) {
+util::Status readObject(const element& v, const Path& path, const char* want, Fn&& field) {
   if (v.is_null()) return {};
   object obj;
-  if (v.get_object().get(obj) != simdjson::SUCCESS) return mismatch(path.empty() ? "answer" : path, want, v);
+  if (v.get_object().get(obj) != simdjson::SUCCESS) return mismatch(orAnswer(path), want, v);
   for (const auto kv : obj) {
-    VELLUM_TRY(field(kv.key, kv.value, member(path, kv.key)));
+    VELLUM_TRY(field(kv.key, kv.value, Path(path, kv.key)));
   }
   return {};
 }
 
 // Replaces the list, as a decoded array does; null leaves it empty.
 template <class T, class Fn>
-util::Status readList(const element& v, const std::string& path, std::vector<T>& out, Fn&& item) {
+util::Status readList(const element& v, const Path& path, std::vector<T>& out, Fn&& item) {
   if (v.is_null()) return {};
   simdjson::dom::array arr;
-  if (v.get_array().get(arr) != simdjson::SUCCESS) return mismatch(path.empty() ? "answer" : path, "array", v);
+  if (v.get_array().get(arr) != simdjson::SUCCESS) return mismatch(orAnswer(path), "array", v);
   std::vector<T> items;
   items.reserve(arr.size());
   std::size_t i = 0;
   for (const element e : arr) {
     items.emplace_back();
-    VELLUM_TRY(item(e, fmt::format("{}[{}]", path, i), items.back()));
+    VELLUM_TRY(item(e, Path(path, i), items.back()));
     ++i;
   }
   out = std::move(items);
@@ -147,15 +172,15 @@ util::Result<T> decodeRecord(std::string_view body, const char* want, Fn&& field
   auto doc = parse(body);
   if (!doc) return tl::unexpected(doc.error());
   T out{};
-  auto st = readObject(*doc, "", want, [&](std::string_view key, const element& v, const std::string& path) {
+  auto st = readObject(*doc, Path(), want, [&](std::string_view key, const element& v, const Path& path) {
     return field(out, key, v, path);
   });
   if (!st) return tl::unexpected(st.error());
   return out;
 }
 
-util::Status readEntry(const element& v, const std::string& path, translog::Entry& e) {
-  return readObject(v, path, "log entry", [&](std::string_view key, const element& f, const std::string& p) {
+util::Status readEntry(const element& v, const Path& path, translog::Entry& e) {
+  return readObject(v, path, "log entry", [&](std::string_view key, const element& f, const Path& p) {
     if (key == "seq") return readUint64(f, p, e.Seq);
     if (key == "handle") return readString(f, p, e.Handle);
     if (key == "keyset_hash") return readString(f, p, e.KeysetHash);
@@ -171,7 +196,7 @@ util::Status readEntry(const element& v, const std::string& path, translog::Entr
 util::Result<DeviceCodeResp> decodeDeviceCode(std::string_view body) {
   return decodeRecord<DeviceCodeResp>(
       body, "device code answer",
-      [](DeviceCodeResp& r, std::string_view key, const element& v, const std::string& p) -> util::Status {
+      [](DeviceCodeResp& r, std::string_view key, const element& v, const Path& p) -> util::Status {
         if (key == "device_code") return readString(v, p, r.DeviceCode);
         if (key == "user_code") return readString(v, p, r.UserCode);
         if (key == "verification_uri") return readString(v, p, r.VerificationURI);
@@ -184,7 +209,7 @@ util::Result<DeviceCodeResp> decodeDeviceCode(std::string_view body) {
 util::Result<DeviceTokenAnswer> decodeDeviceToken(std::string_view body) {
   return decodeRecord<DeviceTokenAnswer>(
       body, "device token answer",
-      [](DeviceTokenAnswer& r, std::string_view key, const element& v, const std::string& p) -> util::Status {
+      [](DeviceTokenAnswer& r, std::string_view key, const element& v, const Path& p) -> util::Status {
         if (key == "status") return readString(v, p, r.Status);
         if (key == "token") return readString(v, p, r.Token);
         return {};
@@ -194,7 +219,7 @@ util::Result<DeviceTokenAnswer> decodeDeviceToken(std::string_view body) {
 util::Result<AccountAnswer> decodeAccount(std::string_view body) {
   return decodeRecord<AccountAnswer>(
       body, "account answer",
-      [](AccountAnswer& r, std::string_view key, const element& v, const std::string& p) -> util::Status {
+      [](AccountAnswer& r, std::string_view key, const element& v, const Path& p) -> util::Status {
         if (key == "handle") return readString(v, p, r.Handle);
         return {};
       });
@@ -203,7 +228,7 @@ util::Result<AccountAnswer> decodeAccount(std::string_view body) {
 util::Result<ChallengeResp> decodeChallenge(std::string_view body) {
   return decodeRecord<ChallengeResp>(
       body, "challenge answer",
-      [](ChallengeResp& r, std::string_view key, const element& v, const std::string& p) -> util::Status {
+      [](ChallengeResp& r, std::string_view key, const element& v, const Path& p) -> util::Status {
         if (key == "fingerprint") return readString(v, p, r.Fingerprint);
         if (key == "challenge") return readString(v, p, r.Challenge);
         if (key == "namespace") return readString(v, p, r.Namespace);
@@ -215,7 +240,7 @@ util::Result<ChallengeResp> decodeChallenge(std::string_view body) {
 util::Result<PublishResp> decodePublish(std::string_view body) {
   return decodeRecord<PublishResp>(
       body, "publish answer",
-      [](PublishResp& r, std::string_view key, const element& v, const std::string& p) -> util::Status {
+      [](PublishResp& r, std::string_view key, const element& v, const Path& p) -> util::Status {
         if (key == "sequence") return readUint64(v, p, r.Sequence);
         if (key == "log_seq") return readUint64(v, p, r.LogSeq);
         if (key == "entry_hash") return readString(v, p, r.EntryHash);
@@ -226,7 +251,7 @@ util::Result<PublishResp> decodePublish(std::string_view body) {
 util::Result<KeysetAnswer> decodeKeyset(std::string_view body) {
   return decodeRecord<KeysetAnswer>(
       body, "keyset answer",
-      [](KeysetAnswer& r, std::string_view key, const element& v, const std::string& p) -> util::Status {
+      [](KeysetAnswer& r, std::string_view key, const element& v, const Path& p) -> util::Status {
         if (key == "payload_b64") return readString(v, p, r.PayloadB64);
         if (key == "signature") return readString(v, p, r.Signature);
         if (key == "sequence") return readUint64(v, p, r.Sequence);
@@ -236,14 +261,14 @@ util::Result<KeysetAnswer> decodeKeyset(std::string_view body) {
 
 util::Result<Profile> decodeProfile(std::string_view body) {
   return decodeRecord<Profile>(
-      body, "profile", [](Profile& r, std::string_view key, const element& v, const std::string& p) -> util::Status {
+      body, "profile", [](Profile& r, std::string_view key, const element& v, const Path& p) -> util::Status {
         if (key == "handle") return readString(v, p, r.Handle);
         if (key == "display_name") return readString(v, p, r.DisplayName);
         if (key == "possession_verified") return readBool(v, p, r.AnyPoP);
         if (key == "hardware_attested") return readBool(v, p, r.AnyAttest);
         if (key == "identities") {
-          return readList(v, p, r.Identities, [](const element& e, const std::string& ip, ProfileIdentity& id) {
-            return readObject(e, ip, "identity", [&](std::string_view k, const element& f, const std::string& fp) {
+          return readList(v, p, r.Identities, [](const element& e, const Path& ip, ProfileIdentity& id) {
+            return readObject(e, ip, "identity", [&](std::string_view k, const element& f, const Path& fp) {
               if (k == "provider") return readString(f, fp, id.Provider);
               if (k == "ref") return readString(f, fp, id.Ref);
               if (k == "last_checked_at") return readTime(f, fp, id.LastCheckedAt);
@@ -252,8 +277,8 @@ util::Result<Profile> decodeProfile(std::string_view body) {
           });
         }
         if (key == "domains") {
-          return readList(v, p, r.Domains, [](const element& e, const std::string& ip, ProfileDomain& d) {
-            return readObject(e, ip, "domain", [&](std::string_view k, const element& f, const std::string& fp) {
+          return readList(v, p, r.Domains, [](const element& e, const Path& ip, ProfileDomain& d) {
+            return readObject(e, ip, "domain", [&](std::string_view k, const element& f, const Path& fp) {
               if (k == "domain") return readString(f, fp, d.Domain);
               if (k == "verified") return readBool(f, fp, d.Verified);
               return util::Status{};
@@ -261,8 +286,8 @@ util::Result<Profile> decodeProfile(std::string_view body) {
           });
         }
         if (key == "pgp_keys") {
-          return readList(v, p, r.PGPKeys, [](const element& e, const std::string& ip, ProfilePGPKey& k2) {
-            return readObject(e, ip, "OpenPGP key", [&](std::string_view k, const element& f, const std::string& fp) {
+          return readList(v, p, r.PGPKeys, [](const element& e, const Path& ip, ProfilePGPKey& k2) {
+            return readObject(e, ip, "OpenPGP key", [&](std::string_view k, const element& f, const Path& fp) {
               if (k == "fingerprint") return readString(f, fp, k2.Fingerprint);
               if (k == "revocation_pending") return readBool(f, fp, k2.RevocationPending);
               return util::Status{};
@@ -276,7 +301,7 @@ util::Result<Profile> decodeProfile(std::string_view body) {
 util::Result<CheckpointResp> decodeCheckpoint(std::string_view body) {
   return decodeRecord<CheckpointResp>(
       body, "checkpoint answer",
-      [](CheckpointResp& r, std::string_view key, const element& v, const std::string& p) -> util::Status {
+      [](CheckpointResp& r, std::string_view key, const element& v, const Path& p) -> util::Status {
         if (key == "body") return readString(v, p, r.Body);
         if (key == "signature") return readString(v, p, r.Signature);
         if (key == "service_key") return readString(v, p, r.ServiceKey);
@@ -288,7 +313,7 @@ util::Result<std::vector<translog::Entry>> decodeLog(std::string_view body) {
   auto doc = parse(body);
   if (!doc) return tl::unexpected(doc.error());
   std::vector<translog::Entry> entries;
-  if (auto st = readList(*doc, "", entries, readEntry); !st) return tl::unexpected(st.error());
+  if (auto st = readList(*doc, Path(), entries, readEntry); !st) return tl::unexpected(st.error());
   return entries;
 }
 

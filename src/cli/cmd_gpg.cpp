@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -265,17 +266,30 @@ util::Status cmdGPG(const Args& args) {
     for (const auto& k : profile->PGPKeys) pendingByFingerprint[k.Fingerprint] = k.RevocationPending;
   }
 
+  const std::vector<keyset::PGPKey> active = ks->ActivePGPKeys(util::now());
+  const auto pending = [&pendingByFingerprint](const keyset::PGPKey& entry) {
+    const auto it = pendingByFingerprint.find(entry.Fingerprint);
+    return it != pendingByFingerprint.end() && it->second;
+  };
+  // Every key to print is read up front, side by side; reading prints nothing.
+  std::vector<std::string_view> toRead;
+  for (const auto& entry : active) {
+    if (!pending(entry)) toRead.emplace_back(entry.PublicKey);
+  }
+  const std::vector<util::Result<pgpkey::Info>> read = pgpkey::ParseEach(toRead);
+
   std::vector<std::string> blocks;
-  for (const auto& entry : ks->ActivePGPKeys(util::now())) {
+  std::size_t nextRead = 0;
+  for (const auto& entry : active) {
     const std::string shownFpr = util::sanitizeForTerminal(entry.Fingerprint);
     const std::string shownLabel = util::sanitizeForTerminal(entry.Label);
-    if (auto it = pendingByFingerprint.find(entry.Fingerprint); it != pendingByFingerprint.end() && it->second) {
+    if (pending(entry)) {
       printErr(fmt::format("✗ skipping {} ({}): revocation pending\n", shownFpr, shownLabel));
       continue;
     }
     // The signed keyset names the fingerprint; the block must really be that
     // key, or an importer would trust a key nobody vouched for.
-    auto parsed = pgpkey::Parse(entry.PublicKey);
+    const auto& parsed = read[nextRead++];
     if (!parsed || parsed->Fingerprint != entry.Fingerprint) {
       return util::fail(fmt::format("GPG key {} ({}) in the signed keyset does not parse as that key",
                                     entry.Fingerprint, entry.Label));

@@ -1,8 +1,10 @@
 // ls and the key table that verify prints as well.
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -17,15 +19,39 @@
 namespace cli {
 namespace {
 
+// Printable ASCII, which sanitizeForTerminal leaves as it is and which has a
+// character a byte: nearly every text of a table, and a table can have
+// thousands of lines.
+bool printableASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
 // Left-aligned to `width` characters (not bytes); longer text is kept whole.
 std::string padRight(std::string s, std::size_t width) {
-  const std::size_t n = util::runeCount(s);
+  const std::size_t n = printableASCII(s) ? s.size() : util::runeCount(s);
   if (n < width) s.append(width - n, ' ');
   return s;
 }
 
 // Keyset texts come from the service and must not reach the terminal raw.
-std::string shown(std::string_view s) { return util::sanitizeForTerminal(s); }
+std::string shown(std::string_view s) { return printableASCII(s) ? std::string(s) : util::sanitizeForTerminal(s); }
+
+// The first of util::fields(s), without splitting the rest of the line;
+// beyond ASCII, where more characters are white space, it is util::fields.
+std::string_view firstField(std::string_view s) {
+  std::size_t start = std::string_view::npos;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x80) {
+      const auto all = util::fields(s);
+      return all.empty() ? std::string_view() : all.front();
+    }
+    const bool space = b == ' ' || (b >= '\t' && b <= '\r');
+    if (space && start != std::string_view::npos) return s.substr(start, i - start);
+    if (!space && start == std::string_view::npos) start = i;
+  }
+  return start == std::string_view::npos ? std::string_view() : s.substr(start);
+}
 
 std::string tableLine(const std::string& label, const std::string& type, const std::string& status,
                       const std::string& fingerprint) {
@@ -36,9 +62,8 @@ std::string tableLine(const std::string& label, const std::string& type, const s
 }  // namespace
 
 std::string keyTypeShort(const std::string& publicKey) {
-  const auto f = util::fields(publicKey);
-  if (f.empty()) return "?";
-  const std::string_view type = f[0];
+  const std::string_view type = firstField(publicKey);
+  if (type.empty()) return "?";
   if (type == "ssh-rsa") return "RSA";
   if (type == "ssh-ed25519") return "ED25519";
   if (type == "sk-ssh-ed25519@openssh.com") return "ED25519-SK";
@@ -59,10 +84,14 @@ void printKeysetTable(const keyset::Keyset& ks) {
     writeOut(tableLine(key.Label, keyTypeShort(key.PublicKey), status, key.Fingerprint));
   }
 
-  for (const keyset::PGPKey& key : ks.PGPKeys) {
+  std::vector<std::string_view> blocks;
+  for (const keyset::PGPKey& key : ks.PGPKeys) blocks.emplace_back(key.PublicKey);
+  const std::vector<util::Result<pgpkey::Info>> infos = pgpkey::ParseEach(blocks);
+  for (std::size_t i = 0; i < ks.PGPKeys.size(); ++i) {
+    const keyset::PGPKey& key = ks.PGPKeys[i];
     std::string type = "GPG";
     std::string status = "active";
-    if (auto info = pgpkey::Parse(key.PublicKey)) {
+    if (const auto& info = infos[i]) {
       type += " " + info->Algorithm;
       if (info->Revoked) {
         status = "revoked in OpenPGP";

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "platform/env_set.h"
 #include "util/text.h"
 #include "version/version.h"
 
@@ -42,16 +43,30 @@ namespace {
 
 using CommandFn = util::Status (*)(const Args&);
 
+// Whether a command may load a private key (the identity key, to sign).
+enum class Secrets { none, held };
+
 struct Command {
   std::string_view name;
   CommandFn fn;
+  Secrets secrets;
 };
 
 constexpr Command kCommands[] = {
-    {"login", cmdLogin},   {"init", cmdInit},       {"publish", cmdPublish}, {"publish-gpg", cmdPublishGPG},
-    {"revoke", cmdRevoke}, {"refresh", cmdRefresh}, {"ls", cmdLs},           {"verify", cmdVerify},
-    {"gpg", cmdGPG},       {"sync", cmdSync},       {"watch", cmdWatch},
+    {"login", cmdLogin, Secrets::none},     {"init", cmdInit, Secrets::held},
+    {"publish", cmdPublish, Secrets::held}, {"publish-gpg", cmdPublishGPG, Secrets::held},
+    {"revoke", cmdRevoke, Secrets::held},   {"refresh", cmdRefresh, Secrets::held},
+    {"ls", cmdLs, Secrets::none},           {"verify", cmdVerify, Secrets::none},
+    {"gpg", cmdGPG, Secrets::none},         {"sync", cmdSync, Secrets::none},
+    {"watch", cmdWatch, Secrets::none},
 };
+
+// The crypto library sets up a pool of locked memory for key material at its
+// first allocation (128 pages, each mapped, locked, unlocked and unmapped with
+// a system call of its own) unless BOTAN_MLOCK_POOL_SIZE is 0. A command that
+// holds no secret has nothing to lock. Only the library's POSIX build reads
+// the variable; its Windows build sizes the pool from the working set.
+void withoutLockedMemory() { platform::setEnvDefault("BOTAN_MLOCK_POOL_SIZE", "0"); }
 
 void write(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -97,7 +112,9 @@ int run(int argc, char** argv) {
     return 0;
   }
   for (const auto& command : kCommands) {
-    if (command.name == name) return runCommand(command.fn, Args(argv + 2, argv + argc));
+    if (command.name != name) continue;
+    if (command.secrets == Secrets::none) withoutLockedMemory();
+    return runCommand(command.fn, Args(argv + 2, argv + argc));
   }
   write(stderr, "unknown command " + util::quote(name) + "\n\n" + std::string(kUsage));
   return 2;

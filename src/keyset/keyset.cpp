@@ -1,12 +1,15 @@
 #include "keyset/keyset.h"
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
-#include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "util/duration.h"
+#include "util/parallel.h"
 #include "util/text.h"
 
 namespace keyset {
@@ -53,6 +56,27 @@ bool isArmoredPublicKeyBlock(std::string_view block) {
   const std::string_view t = util::trimSpace(block);
   return t.starts_with(kPGPBegin) && t.ends_with(kPGPEnd) && countOf(t, "-----BEGIN PGP") == 1 &&
          countOf(t, "-----END PGP") == 1;
+}
+
+// What Validate needs to know of one SSH key entry.
+struct KeyCheck {
+  util::Result<sshkey::AuthorizedKey> parsed = util::fail("keyset: not checked");
+  std::string fingerprint;  // when parsed
+};
+
+// Entries are independent, so a large keyset's are read side by side; the
+// rules then judge them in order, so the first failure is the same one.
+constexpr std::size_t kKeysPerThread = 512;
+constexpr std::size_t kMaxHelperThreads = 7;
+
+std::vector<KeyCheck> checkKeys(const std::vector<Key>& keys) {
+  std::vector<KeyCheck> checks(keys.size());
+  util::forEachIndex(keys.size(), std::min(kMaxHelperThreads, keys.size() / kKeysPerThread), [&](std::size_t i) {
+    KeyCheck& c = checks[i];
+    c.parsed = ParseAuthorizedKey(keys[i].PublicKey);
+    if (c.parsed) c.fingerprint = c.parsed->key.fingerprint();
+  });
+  return checks;
 }
 
 // Entries without an expiry or whose expiry is not before `now`, copied in order.
@@ -117,12 +141,15 @@ util::Status Keyset::Validate() const {
   }
   if (auto id = ParseAuthorizedKey(IdentityKey); !id) return util::failWrap("keyset: identity_key", id.error());
 
-  std::set<std::string, std::less<>> seen;
+  // Views of this keyset's own fingerprints, which outlive the check.
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(Keys.size() + PGPKeys.size());
+  const std::vector<KeyCheck> checks = checkKeys(Keys);
   for (std::size_t i = 0; i < Keys.size(); ++i) {
     const Key& k = Keys[i];
-    auto parsed = ParseAuthorizedKey(k.PublicKey);
+    const auto& parsed = checks[i].parsed;
     if (!parsed) return util::failWrap(fmt::format("keyset: keys[{}]", i), parsed.error());
-    const std::string computed = parsed->key.fingerprint();
+    const std::string& computed = checks[i].fingerprint;
     if (computed != k.Fingerprint) {
       return util::fail(
           fmt::format("keyset: keys[{}]: fingerprint mismatch (computed {}, declared {})", i, computed, k.Fingerprint));

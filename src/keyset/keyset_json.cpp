@@ -104,11 +104,23 @@ const char* typeName(element_type t) {
   return "value";
 }
 
+// A list entry's place in the document, "keys[3]"; spelled out only for an
+// error, so that a long list costs no text per entry.
+struct Item {
+  std::string_view list;
+  std::size_t index = 0;
+  std::string text() const { return fmt::format("{}[{}]", list, index); }
+};
+
 // A member's place in the document, spelled out only for an error.
 struct Where {
   std::string_view parent;  // empty at the top level
   std::string_view key;
-  std::string text() const { return parent.empty() ? std::string(key) : fmt::format("{}.{}", parent, key); }
+  const Item* item = nullptr;  // the list entry holding the member, in place of `parent`
+  std::string text() const {
+    const std::string up = item != nullptr ? item->text() : std::string(parent);
+    return up.empty() ? std::string(key) : fmt::format("{}.{}", up, key);
+  }
 };
 
 // The member names already read in one object. Only known names are added
@@ -174,60 +186,60 @@ class Decoder {
   // Key and PGPKey share every member but the attestation, which only SSH
   // keys carry.
   template <class Entry>
-  util::Status keyEntry(element e, const std::string& path, Entry& out) {
+  util::Status keyEntry(element e, const Item& item, Entry& out) {
     simdjson::dom::object obj;
-    if (e.get(obj) != simdjson::SUCCESS) return typeError(path, "object", e);
+    if (e.get(obj) != simdjson::SUCCESS) return typeError(item.text(), "object", e);
     SeenMembers seen;
     for (auto field : obj) {
       const std::string_view k = field.key;
-      if (!seen.add(k)) return repeated(path, k);
+      if (!seen.add(k)) return repeated(item.text(), k);
       const element v = field.value;
       if constexpr (std::is_same_v<Entry, Key>) {
         if (k == "attestation") {
-          if (auto st = attestation(v, Where{path, k}, out.Attestation); !st) return st;
+          if (auto st = attestation(v, Where{{}, k, &item}, out.Attestation); !st) return st;
           continue;
         }
       }
       util::Status st;
       if (k == "public_key") {
-        st = text(v, Where{path, k}, out.PublicKey);
+        st = text(v, Where{{}, k, &item}, out.PublicKey);
       } else if (k == "fingerprint") {
-        st = text(v, Where{path, k}, out.Fingerprint);
+        st = text(v, Where{{}, k, &item}, out.Fingerprint);
       } else if (k == "label") {
-        st = text(v, Where{path, k}, out.Label);
+        st = text(v, Where{{}, k, &item}, out.Label);
       } else if (k == "added_at") {
-        st = time(v, Where{path, k}, out.AddedAt);
+        st = time(v, Where{{}, k, &item}, out.AddedAt);
       } else if (k == "expires_at") {
-        st = optionalTime(v, Where{path, k}, out.ExpiresAt);
+        st = optionalTime(v, Where{{}, k, &item}, out.ExpiresAt);
       } else if (k == "possession_verified_at") {
-        st = optionalTime(v, Where{path, k}, out.PossessionVerifiedAt);
+        st = optionalTime(v, Where{{}, k, &item}, out.PossessionVerifiedAt);
       } else {
-        st = unknown(path, k);
+        st = unknown(item.text(), k);
       }
       if (!st) return st;
     }
     return {};
   }
 
-  util::Status revocation(element e, const std::string& path, Revocation& out) {
+  util::Status revocation(element e, const Item& item, Revocation& out) {
     simdjson::dom::object obj;
-    if (e.get(obj) != simdjson::SUCCESS) return typeError(path, "object", e);
+    if (e.get(obj) != simdjson::SUCCESS) return typeError(item.text(), "object", e);
     SeenMembers seen;
     for (auto field : obj) {
       const std::string_view k = field.key;
-      if (!seen.add(k)) return repeated(path, k);
+      if (!seen.add(k)) return repeated(item.text(), k);
       const element v = field.value;
       util::Status st;
       if (k == "fingerprint") {
-        st = text(v, Where{path, k}, out.Fingerprint);
+        st = text(v, Where{{}, k, &item}, out.Fingerprint);
       } else if (k == "label") {
-        st = text(v, Where{path, k}, out.Label);
+        st = text(v, Where{{}, k, &item}, out.Label);
       } else if (k == "revoked_at") {
-        st = time(v, Where{path, k}, out.RevokedAt);
+        st = time(v, Where{{}, k, &item}, out.RevokedAt);
       } else if (k == "reason") {
-        st = text(v, Where{path, k}, out.Reason);
+        st = text(v, Where{{}, k, &item}, out.Reason);
       } else {
-        st = unknown(path, k);
+        st = unknown(item.text(), k);
       }
       if (!st) return st;
     }
@@ -268,7 +280,7 @@ class Decoder {
 
   template <class T>
   util::Status list(element e, const Where& where, std::vector<T>& out,
-                    util::Status (Decoder::*decodeEntry)(element, const std::string&, T&)) {
+                    util::Status (Decoder::*decodeEntry)(element, const Item&, T&)) {
     out.clear();
     if (e.is_null()) return {};
     simdjson::dom::array arr;
@@ -279,7 +291,7 @@ class Decoder {
     for (element item : arr) {
       T& entry = out.emplace_back();
       if (!item.is_null()) {
-        if (auto st = (this->*decodeEntry)(item, fmt::format("{}[{}]", path, i), entry); !st) return st;
+        if (auto st = (this->*decodeEntry)(item, Item{path, i}, entry); !st) return st;
       }
       ++i;
     }

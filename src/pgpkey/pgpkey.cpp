@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "pgpkey/quiet_stderr.h"
+#include "util/parallel.h"
 #include "util/text.h"
 
 namespace pgpkey {
@@ -450,19 +451,10 @@ util::Status Info::VerifySignature(std::string_view message, std::string_view si
   return {};
 }
 
-util::Result<Info> Parse(std::string_view text) {
-  // Measured before trimming, so that padding cannot smuggle in a larger input.
-  if (text.size() > kMaxKeyBytes) {
-    return util::fail(fmt::format("pgpkey: key is larger than {} KiB — export it with --export-options export-minimal",
-                                  kMaxKeyBytes / 1024));
-  }
-  const std::string_view block = util::trimSpace(text);
-  if (!block.starts_with(kBeginMarker) || !block.ends_with(kEndMarker) || occurrences(block, kArmorBegin) != 1 ||
-      occurrences(block, kArmorEnd) != 1) {
-    return util::fail("pgpkey: expected exactly one ASCII-armored OpenPGP public key block");
-  }
+namespace {
 
-  const QuietStderr quiet;
+// Parse without switching standard error: the caller holds a QuietStderr.
+util::Result<Info> parseQuietly(std::string_view block) {
   auto ring = readRing(block, kPublicAndSecret);
   if (!ring) return util::failWrap("pgpkey", ring.error());
   if (ring->primaries.size() != 1)
@@ -478,6 +470,59 @@ util::Result<Info> Parse(std::string_view text) {
   auto info = summarise(key->get());
   if (!info) return util::failWrap("pgpkey", info.error());
   return info;
+}
+
+// The checks made before any of the text reaches RNP; the armored block
+// when they pass.
+util::Result<std::string_view> armoredBlock(std::string_view text) {
+  // Measured before trimming, so that padding cannot smuggle in a larger input.
+  if (text.size() > kMaxKeyBytes) {
+    return util::fail(fmt::format("pgpkey: key is larger than {} KiB — export it with --export-options export-minimal",
+                                  kMaxKeyBytes / 1024));
+  }
+  const std::string_view block = util::trimSpace(text);
+  if (!block.starts_with(kBeginMarker) || !block.ends_with(kEndMarker) || occurrences(block, kArmorBegin) != 1 ||
+      occurrences(block, kArmorEnd) != 1) {
+    return util::fail("pgpkey: expected exactly one ASCII-armored OpenPGP public key block");
+  }
+  return block;
+}
+
+}  // namespace
+
+util::Result<Info> Parse(std::string_view text) {
+  auto block = armoredBlock(text);
+  if (!block) return util::fail(block.error());
+  const QuietStderr quiet;
+  return parseQuietly(*block);
+}
+
+// Twenty keys at most in a keyset: beyond a handful of threads, more only
+// wait on each other at start-up.
+constexpr std::size_t kMaxHelperThreads = 7;
+
+std::vector<util::Result<Info>> ParseEach(const std::vector<std::string_view>& texts) {
+  std::vector<util::Result<Info>> results(texts.size(), util::Result<Info>(util::fail("pgpkey: not read")));
+  std::vector<std::string_view> blocks(texts.size());  // empty: refused before RNP
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    auto block = armoredBlock(texts[i]);
+    if (block) {
+      blocks[i] = *block;
+    } else {
+      results[i] = util::fail(block.error());
+    }
+  }
+  if (texts.empty()) return results;
+
+  // Each key gets its own RNP context, so keys are read side by side; RSA
+  // keys dominate, since every self-signature check sets up the key's
+  // arithmetic anew. The calling thread works too and waits for the others,
+  // so that nothing but RNP runs while standard error is switched off.
+  const QuietStderr quiet;
+  util::forEachIndex(texts.size(), kMaxHelperThreads, [&](std::size_t i) {
+    if (!blocks[i].empty()) results[i] = parseQuietly(blocks[i]);
+  });
+  return results;
 }
 
 std::vector<Info> ParseAll(std::string_view data, std::size_t max) {

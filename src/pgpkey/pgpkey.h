@@ -40,6 +40,9 @@ class Info final {
 
 // Exactly one armored public key (at most 64 KiB before trimming).
 util::Result<Info> Parse(std::string_view text);
+// Parse of each text, in the same order; independent keys are read side by
+// side where the machine has cores to spare.
+std::vector<util::Result<Info>> ParseEach(const std::vector<std::string_view>& texts);
 // Every readable key of every armored public key block, at most `max`.
 std::vector<Info> ParseAll(std::string_view data, std::size_t max);
 util::Status CheckPolicy(const Info& info);

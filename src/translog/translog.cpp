@@ -1,6 +1,11 @@
 #include "translog/translog.h"
 
+#include <array>
+#include <cstdint>
+#include <memory>
 #include <vector>
+
+#include <botan/hash.h>
 
 #include <fmt/format.h>
 
@@ -12,10 +17,45 @@ namespace {
 
 constexpr std::string_view kCheckpointFormat = "vellum-checkpoint/v1";
 
+// One SHA-256 object per thread, reused: a log answer holds thousands of
+// entries, and setting up a hash object costs more than hashing an entry.
 std::string sha256Hex(std::string_view data) {
-  auto digest = sshsig::hashMessage("sha256", data);
-  VELLUM_CHECK(digest.has_value());
-  return util::hexLower(*digest);
+  thread_local const std::unique_ptr<Botan::HashFunction> sha = Botan::HashFunction::create_or_throw("SHA-256");
+  sha->update(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+  std::array<std::uint8_t, 32> digest{};
+  sha->final(digest.data());
+  // util::hexLower's digits, written in place.
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex(2 * digest.size(), '\0');
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    hex[2 * i] = kHex[digest[i] >> 4];
+    hex[2 * i + 1] = kHex[digest[i] & 15];
+  }
+  return hex;
+}
+
+// What formatRFC3339Seconds writes for the time in UTC, digit by digit: a log
+// answer has thousands of times to hash, and general formatting costs more
+// than the hash. Years of other than four digits take the general way.
+void appendSecondsUTC(fmt::memory_buffer& out, const util::Time& t) {
+  const util::Time utc = t.utc();
+  const util::Civil c = utc.civil();
+  if (c.year < 0 || c.year > 9999) {
+    out.append(util::formatRFC3339Seconds(utc));
+    return;
+  }
+  const auto digits = [&out](int value, int width) {
+    char buf[4];
+    for (int i = width - 1; i >= 0; --i, value /= 10) buf[i] = static_cast<char>('0' + value % 10);
+    out.append(std::string_view(buf, static_cast<std::size_t>(width)));
+  };
+  // Each field and the character after it: "2025-01-31T09:30:00Z".
+  const int fields[] = {c.year, c.month, c.day, c.hour, c.minute, c.second};
+  constexpr std::string_view kAfter = "--T::Z";
+  for (std::size_t i = 0; i < kAfter.size(); ++i) {
+    digits(fields[i], i == 0 ? 4 : 2);
+    out.push_back(kAfter[i]);
+  }
 }
 
 std::vector<std::string_view> splitLines(std::string_view s) {
@@ -36,8 +76,19 @@ std::string HashPayload(std::string_view payload) { return sha256Hex(payload); }
 // Lines: format, seq, prev_hash, handle, keyset_hash, time (UTC, seconds);
 // each ends with LF. The order is the service's and differs from the record's.
 std::string Entry::ComputeHash() const {
-  return sha256Hex(fmt::format("vellum-log/v1\n{}\n{}\n{}\n{}\n{}\n", Seq, PrevHash, Handle, KeysetHash,
-                               util::formatRFC3339Seconds(Time.utc())));
+  fmt::memory_buffer text;  // on the stack for any entry of a sane size
+  const auto line = [&text](std::string_view s) {
+    text.append(s);
+    text.push_back('\n');
+  };
+  line("vellum-log/v1");
+  line(fmt::format_int(Seq).c_str());
+  line(PrevHash);
+  line(Handle);
+  line(KeysetHash);
+  appendSecondsUTC(text, Time);
+  text.push_back('\n');
+  return sha256Hex(std::string_view(text.data(), text.size()));
 }
 
 std::string Checkpoint::Marshal() const {

@@ -22,33 +22,52 @@ Error corrupt(std::size_t at) { return Error(fmt::format("illegal base64 data at
 }  // namespace
 
 std::string base64Encode(std::string_view in, Padding padding) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
+  std::string out((in.size() + 2) / 3 * 4, '\0');
+  char* p = out.data();
+  const auto* src = reinterpret_cast<const unsigned char*>(in.data());
   std::size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                       static_cast<unsigned char>(in[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+    const unsigned v = (src[i] << 16) | (src[i + 1] << 8) | src[i + 2];
+    *p++ = kAlphabet[(v >> 18) & 63];
+    *p++ = kAlphabet[(v >> 12) & 63];
+    *p++ = kAlphabet[(v >> 6) & 63];
+    *p++ = kAlphabet[v & 63];
   }
   const std::size_t rest = in.size() - i;
   if (rest > 0) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    if (rest == 2) out += kAlphabet[(v >> 6) & 63];
-    if (padding == Padding::with) out.append(rest == 1 ? "==" : "=");
+    unsigned v = src[i] << 16;
+    if (rest == 2) v |= src[i + 1] << 8;
+    *p++ = kAlphabet[(v >> 18) & 63];
+    *p++ = kAlphabet[(v >> 12) & 63];
+    if (rest == 2) *p++ = kAlphabet[(v >> 6) & 63];
+    if (padding == Padding::with) {
+      *p++ = '=';
+      if (rest == 1) *p++ = '=';
+    }
   }
+  out.resize(static_cast<std::size_t>(p - out.data()));
   return out;
 }
 
 Result<std::string> base64Decode(std::string_view in, Padding padding) {
-  std::string out;
-  out.reserve(in.size() / 4 * 3 + 2);
+  // Written in place into room for every byte the text can hold, then cut to
+  // what it held.
+  std::string out(in.size() / 4 * 3 + 2, '\0');
+  char* p = out.data();
+  const auto* src = reinterpret_cast<const unsigned char*>(in.data());
   std::size_t i = 0;
+  // Whole quanta of four alphabet characters, the bulk of any text; the first
+  // quantum with padding or anything else is left to the careful loop below,
+  // from its start, so that errors name the same byte.
+  for (; i + 4 <= in.size(); i += 4) {
+    const int a = kTable[src[i]], b = kTable[src[i + 1]], c = kTable[src[i + 2]], d = kTable[src[i + 3]];
+    if ((a | b | c | d) < 0) break;
+    const unsigned v = (static_cast<unsigned>(a) << 18) | (static_cast<unsigned>(b) << 12) |
+                       (static_cast<unsigned>(c) << 6) | static_cast<unsigned>(d);
+    *p++ = static_cast<char>(v >> 16);
+    *p++ = static_cast<char>(v >> 8);
+    *p++ = static_cast<char>(v);
+  }
   while (i < in.size()) {
     int quad[4] = {0, 0, 0, 0};
     std::size_t n = 0;
@@ -73,9 +92,9 @@ Result<std::string> base64Decode(std::string_view in, Padding padding) {
       quad[n++] = v;
     }
     if (n == 4) {
-      out += static_cast<char>((quad[0] << 2) | (quad[1] >> 4));
-      out += static_cast<char>(((quad[1] & 15) << 4) | (quad[2] >> 2));
-      out += static_cast<char>(((quad[2] & 3) << 6) | quad[3]);
+      *p++ = static_cast<char>((quad[0] << 2) | (quad[1] >> 4));
+      *p++ = static_cast<char>(((quad[1] & 15) << 4) | (quad[2] >> 2));
+      *p++ = static_cast<char>(((quad[2] & 3) << 6) | quad[3]);
       continue;
     }
     // A short final quantum: padded (pads > 0) or, without padding, the end.
@@ -83,10 +102,11 @@ Result<std::string> base64Decode(std::string_view in, Padding padding) {
     if (pads == 0 && padding == Padding::with) return fail(corrupt(i));
     // Unused low bits must be zero, so that every text decodes one way only.
     if ((n == 2 && (quad[1] & 15) != 0) || (n == 3 && (quad[2] & 3) != 0)) return fail(corrupt(last));
-    out += static_cast<char>((quad[0] << 2) | (quad[1] >> 4));
-    if (n == 3) out += static_cast<char>(((quad[1] & 15) << 4) | (quad[2] >> 2));
+    *p++ = static_cast<char>((quad[0] << 2) | (quad[1] >> 4));
+    if (n == 3) *p++ = static_cast<char>(((quad[1] & 15) << 4) | (quad[2] >> 2));
     break;
   }
+  out.resize(static_cast<std::size_t>(p - out.data()));
   return out;
 }
 

@@ -43,6 +43,13 @@ TEST(KeyTypeShort, MapsTheFirstField) {
       {"ecdsa AAAA", "ecdsa"},
       {"ssh-dss AAAA", "ssh-dss"},
       {"sk-ecdsa-sha2-nistp384@openssh.com AAAA", "sk-ecdsa-sha2-nistp384@openssh.com"},
+      // White space beyond ASCII separates fields too; other characters do not.
+      {"\u00a0ssh-rsa AAAA", "RSA"},
+      {"ssh-rsa\u2003AAAA", "RSA"},
+      {"ssh-ed25519\u0085AAAA", "ED25519"},
+      {"ssh-rsa\u00e9 AAAA", "ssh-rsa\u00e9"},
+      {"ssh-rsa\x1c AAAA", "ssh-rsa\x1c"},
+      {"\v\fssh-rsa\r\nAAAA", "RSA"},
   };
   for (const auto& c : cases) EXPECT_EQ(cli::keyTypeShort(c.publicKey), c.shown) << util::quote(c.publicKey);
 }

@@ -3,11 +3,16 @@
 #include "keyset/keyset.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "keyset/test_support.h"
+#include "util/base64.h"
 #include "util/text.h"
 
 namespace {
@@ -262,6 +267,73 @@ TEST(KeysetValidate, RulesInOrder) {
     const keyset::Keyset before = ks;
     EXPECT_EQ(statusText(ks.Validate()), c.want) << c.name;
     EXPECT_EQ(ks, before) << c.name;
+  }
+}
+
+// A distinct Ed25519 key for each number: validation reads the key, never
+// checks that it is a point of the curve.
+keyset::Key numberedKey(std::size_t n) {
+  const auto field = [](const std::string& bytes) {
+    const auto len = static_cast<std::uint32_t>(bytes.size());
+    return std::string{static_cast<char>(len >> 24), static_cast<char>(len >> 16), static_cast<char>(len >> 8),
+                       static_cast<char>(len)} +
+           bytes;
+  };
+  std::string point(32, '\x5a');
+  for (std::size_t i = 0; i < 8; ++i) point[i] = static_cast<char>(n >> (8 * i));
+  const std::string wire = field("ssh-ed25519") + field(point);
+  keyset::Key k;
+  k.PublicKey = "ssh-ed25519 " + util::base64Encode(wire) + " key" + std::to_string(n);
+  k.Fingerprint = sshkey::PublicKey::parseWire(wire).value().fingerprint();
+  k.Label = "key" + std::to_string(n);
+  k.AddedAt = at("2025-01-31T09:30:00Z");
+  return k;
+}
+
+// Thousands of keys are read side by side; the rules still judge them in
+// order, so the first failing entry is the one named.
+TEST(KeysetValidate, LargeKeysetsNameTheFirstFailingKey) {
+  keyset::Keyset base = validKeyset();
+  base.Keys.clear();
+  for (std::size_t n = 0; n < 3000; ++n) base.Keys.push_back(numberedKey(n));
+  ASSERT_EQ(statusText(base.Validate()), "");
+
+  // What the rule says of a bad entry when it is the only key.
+  const auto alone = [](const keyset::Key& bad, std::size_t index) {
+    keyset::Keyset one = validKeyset();
+    one.Keys = {bad};
+    std::string text = statusText(one.Validate());
+    const std::string at0 = "keys[0]";
+    text.replace(text.find(at0), at0.size(), "keys[" + std::to_string(index) + "]");
+    return text;
+  };
+  keyset::Key unreadable = numberedKey(0);
+  unreadable.PublicKey = "ssh-ed25519 AAAA";
+  keyset::Key mislabelled = numberedKey(1);
+  mislabelled.Fingerprint = numberedKey(2).Fingerprint;
+  keyset::Key weak = sshEntry("rsa2048.pub", kRSA2048FP, "old");
+
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::size_t, keyset::Key>> replaced;
+    std::string want;
+  } cases[] = {
+      {"an unreadable key late in the list", {{2700, unreadable}}, alone(unreadable, 2700)},
+      {"a wrong fingerprint before an unreadable key",
+       {{900, mislabelled}, {2999, unreadable}},
+       alone(mislabelled, 900)},
+      {"an unreadable key before a wrong fingerprint",
+       {{1800, unreadable}, {1801, mislabelled}},
+       alone(unreadable, 1800)},
+      {"a weak key", {{1500, weak}}, alone(weak, 1500)},
+      {"a duplicate far from the original",
+       {{2600, numberedKey(10)}},
+       "keyset: duplicate key fingerprint " + numberedKey(10).Fingerprint},
+  };
+  for (const auto& c : cases) {
+    keyset::Keyset ks = base;
+    for (const auto& [index, key] : c.replaced) ks.Keys[index] = key;
+    EXPECT_EQ(statusText(ks.Validate()), c.want) << c.name;
   }
 }
 

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pgpkey/gpg_home.h"
@@ -460,6 +462,59 @@ TEST(PgpkeyParseAll, SkipsWhatItCannotRead) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(fingerprints(pgpkey::ParseAll(c.data, 21)), c.want);
   }
+}
+
+// ---- ParseEach ---------------------------------------------------------------
+
+// Keys read side by side come out as Parse reads each one, in the order
+// given, and nothing reaches standard error meanwhile.
+TEST(PgpkeyParseEach, ReadsEveryTextAsParseDoes) {
+  const GpgHome& home = Keys::instance().home();
+  std::vector<std::string> texts;
+  for (const auto& k : Keys::instance().thirty()) texts.push_back(k.armored);
+  texts.insert(texts.begin() + 3, "");
+  texts.insert(texts.begin() + 7, key("rsa3072").armored);
+  texts.insert(texts.begin() + 11, home.exportSecretArmored(key("ed25519").facts.fingerprint));
+  texts.insert(texts.begin() + 15, "-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n!!!!\n-----END PGP PUBLIC KEY BLOCK-----");
+  texts.insert(texts.begin() + 19,
+               home.exportArmored({key("ed25519").facts.fingerprint, key("bob").facts.fingerprint}));
+  texts.push_back(std::string(65537, 'x'));
+  texts.push_back(key("revoked").armored);
+  texts.push_back(key("expired").armored);
+  const std::vector<std::string_view> views(texts.begin(), texts.end());
+
+  testing::internal::CaptureStderr();
+  const std::vector<util::Result<pgpkey::Info>> each = pgpkey::ParseEach(views);
+  std::fputs("after", stderr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "after");
+
+  ASSERT_EQ(each.size(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto one = pgpkey::Parse(texts[i]);
+    ASSERT_EQ(each[i].has_value(), one.has_value()) << errorText(each[i]) << " / " << errorText(one);
+    if (!one) {
+      EXPECT_EQ(errorText(each[i]), errorText(one));
+      continue;
+    }
+    EXPECT_EQ(each[i]->Fingerprint, one->Fingerprint);
+    EXPECT_EQ(each[i]->Algorithm, one->Algorithm);
+    EXPECT_EQ(each[i]->Bits, one->Bits);
+    EXPECT_EQ(each[i]->Created, one->Created);
+    EXPECT_EQ(each[i]->Expires, one->Expires);
+    EXPECT_EQ(each[i]->Revoked, one->Revoked);
+    EXPECT_EQ(each[i]->Subkeys, one->Subkeys);
+    EXPECT_EQ(each[i]->Name, one->Name);
+    EXPECT_EQ(each[i]->UserIDs, one->UserIDs);
+  }
+
+  // What was read in a helper thread still checks signatures.
+  const std::string& signer = Keys::instance().thirty()[5].facts.fingerprint;
+  ASSERT_TRUE(each[6]);
+  ASSERT_EQ(each[6]->Fingerprint, signer);
+  EXPECT_EQ(errorText(each[6]->VerifySignature("hello", home.detachSign(signer, "hello"))), "ok");
+
+  EXPECT_TRUE(pgpkey::ParseEach({}).empty());
 }
 
 // ---- VerifySignature ---------------------------------------------------------

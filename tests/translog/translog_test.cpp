@@ -52,6 +52,31 @@ TEST(TranslogHash, EntryHash) {
   EXPECT_NE(swapped.ComputeHash(), h42);
 }
 
+// The time line is the UTC time as formatRFC3339Seconds writes it, also where
+// that takes other than four digits for the year.
+TEST(TranslogHash, EntryHashAtTheEndsOfTheCalendar) {
+  const std::string prev(64, 'a');
+  const std::string payload(64, 'b');
+  const struct {
+    const char* time;
+    const char* line;
+  } cases[] = {
+      {"0000-01-01T00:00:00Z", "0000-01-01T00:00:00Z"},     {"0000-01-01T00:30:00+01:00", "-001-12-31T23:30:00Z"},
+      {"9999-12-31T23:59:59Z", "9999-12-31T23:59:59Z"},     {"9999-12-31T23:59:59-01:00", "10000-01-01T00:59:59Z"},
+      {"2024-02-29T23:59:59.999Z", "2024-02-29T23:59:59Z"},
+  };
+  for (const auto& c : cases) {
+    translog::Entry e;
+    e.Seq = 7;
+    e.Handle = "bob";
+    e.PrevHash = prev;
+    e.KeysetHash = payload;
+    e.Time = at(c.time);
+    const std::string text = "vellum-log/v1\n7\n" + prev + "\nbob\n" + payload + "\n" + c.line + "\n";
+    EXPECT_EQ(e.ComputeHash(), translog::HashPayload(text)) << c.time;
+  }
+}
+
 translog::Checkpoint checkpoint(const char* origin, std::uint64_t seq, const char* hash, const char* time) {
   translog::Checkpoint cp;
   cp.Origin = origin;

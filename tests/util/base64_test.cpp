@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 namespace {
 
 TEST(Base64, RFC4648Vectors) {
@@ -45,33 +48,57 @@ TEST(Base64, AllByteValuesRoundTrip) {
   EXPECT_EQ(util::base64Encode("\xfb\xff"), "+/8=");
 }
 
+struct StrictCase {
+  const char* in;
+  util::Padding padding;
+  const char* want;
+};
+
+const StrictCase kStrictCases[] = {
+    {"Zg", util::Padding::with, "illegal base64 data at input byte 2"},       // padding missing
+    {"Zg=", util::Padding::with, "illegal base64 data at input byte 3"},      // half the padding
+    {"Zg==", util::Padding::without, "illegal base64 data at input byte 2"},  // padding not allowed
+    {"Z===", util::Padding::with, "illegal base64 data at input byte 1"},
+    {"=", util::Padding::with, "illegal base64 data at input byte 0"},
+    {"Z", util::Padding::without, "illegal base64 data at input byte 1"},
+    {"Zm9vY", util::Padding::without, "illegal base64 data at input byte 5"},
+    {"Zg==Zg==", util::Padding::with, "illegal base64 data at input byte 4"},    // data after padding
+    {"Zm9v\nYmFy", util::Padding::with, "illegal base64 data at input byte 4"},  // no white space
+    {"Zm9v YmFy", util::Padding::with, "illegal base64 data at input byte 4"},
+    {"Zm-v", util::Padding::with, "illegal base64 data at input byte 2"},  // URL alphabet
+    {"Zm_v", util::Padding::with, "illegal base64 data at input byte 2"},
+    {"Zh==", util::Padding::with, "illegal base64 data at input byte 1"},  // stray low bits
+    {"Zm9=", util::Padding::with, "illegal base64 data at input byte 2"},
+    {"Zh", util::Padding::without, "illegal base64 data at input byte 1"},
+};
+
 TEST(Base64, StrictDecoding) {
-  struct Case {
-    const char* in;
-    util::Padding padding;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"Zg", util::Padding::with, "illegal base64 data at input byte 2"},       // padding missing
-      {"Zg=", util::Padding::with, "illegal base64 data at input byte 3"},      // half the padding
-      {"Zg==", util::Padding::without, "illegal base64 data at input byte 2"},  // padding not allowed
-      {"Z===", util::Padding::with, "illegal base64 data at input byte 1"},
-      {"=", util::Padding::with, "illegal base64 data at input byte 0"},
-      {"Z", util::Padding::without, "illegal base64 data at input byte 1"},
-      {"Zm9vY", util::Padding::without, "illegal base64 data at input byte 5"},
-      {"Zg==Zg==", util::Padding::with, "illegal base64 data at input byte 4"},    // data after padding
-      {"Zm9v\nYmFy", util::Padding::with, "illegal base64 data at input byte 4"},  // no white space
-      {"Zm9v YmFy", util::Padding::with, "illegal base64 data at input byte 4"},
-      {"Zm-v", util::Padding::with, "illegal base64 data at input byte 2"},  // URL alphabet
-      {"Zm_v", util::Padding::with, "illegal base64 data at input byte 2"},
-      {"Zh==", util::Padding::with, "illegal base64 data at input byte 1"},  // stray low bits
-      {"Zm9=", util::Padding::with, "illegal base64 data at input byte 2"},
-      {"Zh", util::Padding::without, "illegal base64 data at input byte 1"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kStrictCases) {
     auto d = util::base64Decode(c.in, c.padding);
     ASSERT_FALSE(d) << c.in;
     EXPECT_EQ(d.error().text(), c.want) << c.in;
+  }
+}
+
+// Long texts are decoded a whole quantum at a time until the first one that
+// is not plain data: the same faults behind a long valid prefix are refused
+// at the same byte, counted from the start of the text.
+TEST(Base64, StrictDecodingAfterALongPrefix) {
+  std::string prefix;
+  for (int i = 0; i < 1000; ++i) prefix += "Zm9v";
+  for (const auto& c : kStrictCases) {
+    auto d = util::base64Decode(prefix + c.in, c.padding);
+    ASSERT_FALSE(d) << c.in;
+    const std::string at = std::string(c.want).substr(std::string("illegal base64 data at input byte ").size());
+    EXPECT_EQ(d.error().text(), "illegal base64 data at input byte " + std::to_string(prefix.size() + std::stoul(at)))
+        << c.in;
+  }
+  const std::pair<const char*, std::string> tails[] = {{"", ""}, {"Zg==", "f"}, {"Zm8=", "fo"}};
+  for (const auto& [tail, bytes] : tails) {
+    auto d = util::base64Decode(prefix + tail);
+    ASSERT_TRUE(d) << tail;
+    EXPECT_EQ(d->size(), 3000 + bytes.size()) << tail;
+    EXPECT_EQ(d->substr(2997), "foo" + bytes) << tail;
   }
 }
 
