@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev libbotan-2-dev librnp-dev libsimdjson-dev libfmt-dev
   libexpected-dev libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   openssh-client openssh-server gnupg clang libclang-rt-14-dev clang-format clang-tidy
-  curl ca-certificates
+  curl ca-certificates jq
   dpkg-dev file man-db groff-base bash-completion
 )
 
