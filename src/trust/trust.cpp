@@ -134,7 +134,8 @@ util::Result<ServiceRecord> Decode(std::string_view text) {
   return r;
 }
 
-void Merge(ServiceRecord& r, const Observation& seen) {
+bool Merge(ServiceRecord& r, const Observation& seen) {
+  const ServiceRecord before = r;
   auto [it, fresh] = r.Users.try_emplace(seen.Handle);
   UserRecord& u = it->second;
   if (fresh || seen.Sequence > u.Sequence) {
@@ -142,8 +143,6 @@ void Merge(ServiceRecord& r, const Observation& seen) {
     u.Sequence = seen.Sequence;
     u.PayloadHash = seen.PayloadHash;
     u.Identity = seen.Identity;
-    u.Seen = seen.At;
-  } else if (seen.Sequence == u.Sequence && seen.PayloadHash == u.PayloadHash && seen.At.after(u.Seen)) {
     u.Seen = seen.At;
   }
   if (seen.CheckpointKey) {
@@ -153,6 +152,7 @@ void Merge(ServiceRecord& r, const Observation& seen) {
     }
     if (seen.CheckpointSeq > r.CheckpointSeq) r.CheckpointSeq = seen.CheckpointSeq;
   }
+  return !(r == before);
 }
 
 Store::Store(std::string dir, std::string server) : dir_(std::move(dir)), server_(std::move(server)) {
@@ -198,7 +198,7 @@ util::Status Store::Record(const Observation& seen) const {
   if (!lock) return util::fail(lock.error());
   auto record = read();
   if (!record) return util::fail(record.error());
-  Merge(*record, seen);
+  if (!Merge(*record, seen)) return {};
   return platform::writeFileAtomic(path_, Encode(*record), 0600);
 }
 

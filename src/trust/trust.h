@@ -31,7 +31,7 @@ struct UserRecord {
   std::string PayloadHash;     // of that keyset's payload, as translog::HashPayload gives it
   std::string Identity;        // SHA256 fingerprint of its identity key
   util::Time IdentitySince;    // when that identity key was first verified
-  util::Time Seen;             // when that keyset was last verified
+  util::Time Seen;             // when that keyset was first verified
   friend bool operator==(const UserRecord&, const UserRecord&) = default;
 };
 
@@ -64,8 +64,9 @@ struct Observation {
 
 // Folds an observation into the record without ever moving backwards: a
 // concurrent verification that saw a newer keyset or checkpoint wins over an
-// older observation.
-void Merge(ServiceRecord& record, const Observation& seen);
+// older observation. True when the record changed: verifying the same
+// keyset again changes nothing, so nothing needs writing.
+bool Merge(ServiceRecord& record, const Observation& seen);
 
 // Far above any real store (about 250 bytes per handle), and keeps a wrong
 // file from exhausting memory.
@@ -82,7 +83,8 @@ class Store final {
   // that cannot be read or decoded is an error that says how to start
   // afresh; it is never reset here.
   util::Result<ServiceRecord> Load() const;
-  // Under the lock: reads the file again, merges, writes it atomically.
+  // Under the lock: reads the file again, merges, and writes it atomically
+  // when that changed anything.
   util::Status Record(const Observation& seen) const;
 
  private:

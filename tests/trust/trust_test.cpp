@@ -113,7 +113,7 @@ TEST(TrustMerge, NeverMovesBackwards) {
        {4, kHashB, "SHA256:one", at(t0), at(t1)}},
       {"same keyset again",
        {observe("alice", 3, kHashA, "SHA256:one", t0), observe("alice", 3, kHashA, "SHA256:one", t1)},
-       {3, kHashA, "SHA256:one", at(t0), at(t1)}},
+       {3, kHashA, "SHA256:one", at(t0), at(t0)}},
       {"a slower process that saw an older keyset",
        {observe("alice", 4, kHashB, "SHA256:one", t1), observe("alice", 3, kHashA, "SHA256:one", t2)},
        {4, kHashB, "SHA256:one", at(t1), at(t1)}},
@@ -141,7 +141,10 @@ TEST(TrustMerge, CheckpointKeyAndSequence) {
   auto o = observe("alice", 1, kHashA, "SHA256:one", "2026-12-01T10:00:00Z");
   o.CheckpointKey = "SHA256:service";
   o.CheckpointSeq = 10;
-  trust::Merge(r, o);
+  EXPECT_TRUE(trust::Merge(r, o));
+  // The same again, later: nothing to write.
+  o.At = at("2026-12-01T11:00:00Z");
+  EXPECT_FALSE(trust::Merge(r, o));
   EXPECT_EQ(r.CheckpointKey, "SHA256:service");
   EXPECT_EQ(r.CheckpointSeq, 10u);
   EXPECT_EQ(r.CheckpointKeySince, at("2026-12-01T10:00:00Z"));
@@ -149,7 +152,7 @@ TEST(TrustMerge, CheckpointKeyAndSequence) {
   // An older checkpoint never lowers the sequence; the key's first sight stays.
   o.At = at("2026-12-02T10:00:00Z");
   o.CheckpointSeq = 8;
-  trust::Merge(r, o);
+  EXPECT_FALSE(trust::Merge(r, o));
   EXPECT_EQ(r.CheckpointSeq, 10u);
   EXPECT_EQ(r.CheckpointKeySince, at("2026-12-01T10:00:00Z"));
 
