@@ -255,8 +255,8 @@ util::Status Service::commit(State next) {
 void Service::render() {
   Rendered r;
   for (const auto& [handle, ks] : state_.Keysets) {
-    r.keysets[handle] = "{\"payload_b64\":" + js(util::base64Encode(ks.Payload)) + ",\"signature\":" + js(ks.Signature) +
-                        ",\"sequence\":" + std::to_string(ks.Sequence) + "}";
+    r.keysets[handle] = "{\"payload_b64\":" + js(util::base64Encode(ks.Payload)) +
+                        ",\"signature\":" + js(ks.Signature) + ",\"sequence\":" + std::to_string(ks.Sequence) + "}";
     auto parsed = keyset::Parse(ks.Payload);
     if (!parsed) continue;
     const auto v = state_.Verified.find(handle);
@@ -272,9 +272,12 @@ void Service::render() {
     r.pgpKeys[handle] = pgp + "]";
     r.anyPoP[handle] = anyPoP;
   }
-  r.entries.reserve(state_.Log.size());
-  for (std::size_t i = state_.Log.size(); i-- > 0;) r.logOf[state_.Log[i].Handle].push_back(i);
-  for (const auto& e : state_.Log) r.entries.push_back(entryJSON(e));
+  for (std::size_t i = state_.Log.size(); i-- > 0;) {
+    std::string& answer = r.logs[state_.Log[i].Handle];
+    answer += answer.empty() ? "[" : ",";
+    answer += entryJSON(state_.Log[i]);
+  }
+  for (auto& [handle, answer] : r.logs) answer += "]";
   rendered_ = std::move(r);
 }
 
@@ -653,17 +656,8 @@ Reply Service::userLog(const std::string& handle) {
   const bool logFault = fault_ == Fault::tamperEntry || fault_ == Fault::headMismatch ||
                         fault_ == Fault::foreignEntry || fault_ == Fault::repeatedEntry || fault_ == Fault::oldestFirst;
   if (!logFault) {
-    std::string out = "[";
-    if (const auto it = rendered_.logOf.find(handle); it != rendered_.logOf.end()) {
-      std::size_t size = 2;
-      for (const std::size_t i : it->second) size += rendered_.entries[i].size() + 1;
-      out.reserve(size);
-      for (const std::size_t i : it->second) {
-        if (out.size() > 1) out += ',';
-        out += rendered_.entries[i];
-      }
-    }
-    return ok(out + "]");
+    const auto it = rendered_.logs.find(handle);
+    return ok(it != rendered_.logs.end() ? it->second : "[]");
   }
   std::vector<translog::Entry> mine;
   for (auto it = state_.Log.rbegin(); it != state_.Log.rend(); ++it) {

@@ -118,8 +118,7 @@ class Service final {
     std::map<std::string, std::string> keysets;  // handle → keyset answer
     std::map<std::string, std::string> pgpKeys;  // handle → the profile's pgp_keys
     std::map<std::string, bool> anyPoP;          // handle → the profile's possession_verified
-    std::vector<std::string> entries;            // entry i → its JSON
-    std::map<std::string, std::vector<std::size_t>> logOf;  // handle → its entries, newest first
+    std::map<std::string, std::string> logs;     // handle → its log answer, newest first
   };
   Rendered rendered_;
 
@@ -128,7 +127,7 @@ class Service final {
   State state_;
   std::unique_ptr<sshkey::Signer> serviceKey_;
   std::string serviceKeyLine_;
-  std::unique_ptr<sshkey::Signer> otherKey_;  // made for the other-checkpoint-key fault
+  std::unique_ptr<sshkey::Signer> otherKey_;      // made for the other-checkpoint-key fault
   std::map<std::string, Device> devices_;         // by device code
   std::map<std::string, std::string> userCodes_;  // user code → device code
   std::map<std::string, Challenge> challenges_;   // by challenge text
