@@ -196,8 +196,10 @@ util::Result<PublicKey> PublicKey::parseWire(std::string_view wire) {
 }
 
 std::string PublicKey::fingerprint() const {
-  // One hash object per thread: a keyset's table takes thousands of these.
-  thread_local const std::unique_ptr<Botan::HashFunction> sha = Botan::HashFunction::create_or_throw("SHA-256");
+  // A fresh hash object each time: this runs on the worker threads that read
+  // a large keyset's keys, and a thread-local object with a destructor
+  // crashes the Windows build at thread exit.
+  auto sha = Botan::HashFunction::create_or_throw("SHA-256");
   sha->update(bytes(wire_), wire_.size());
   auto digest = sha->final_stdvec();
   return "SHA256:" + util::base64Encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()),
