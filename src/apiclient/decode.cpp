@@ -1,6 +1,7 @@
 #include "apiclient/decode.h"
 
 #include <cstdint>
+#include <mutex>
 
 #include <fmt/format.h>
 #include <simdjson.h>
@@ -155,16 +156,25 @@ util::Status readList(const element& v, const Path& path, std::vector<T>& out, F
   return {};
 }
 
-// The parser keeps its buffers between answers; one per thread, because a
-// Client may be used by any one thread at a time.
-util::Result<element> parse(std::string_view body) {
-  thread_local simdjson::dom::parser parser;
+// A parsed answer. The parser keeps its buffers between answers, so there is
+// one for the process, and the document holds its lock while it is read.
+// (One parser per thread would need no lock, but a thread-local object with
+// a destructor crashes the Windows build at exit.)
+struct document {
+  std::unique_lock<std::mutex> lock;
+  element root;
+};
+
+util::Result<document> parse(std::string_view body) {
+  static std::mutex mu;
+  static simdjson::dom::parser parser;
+  std::unique_lock<std::mutex> lock(mu);
   if (util::trimSpace(body).empty()) return util::fail("json: unexpected end of input");
-  element doc;
-  if (const auto err = parser.parse(body.data(), body.size()).get(doc); err != simdjson::SUCCESS) {
+  element root;
+  if (const auto err = parser.parse(body.data(), body.size()).get(root); err != simdjson::SUCCESS) {
     return util::fail(fmt::format("json: {}", simdjson::error_message(err)));
   }
-  return doc;
+  return document{std::move(lock), root};
 }
 
 template <class T, class Fn>
@@ -172,7 +182,7 @@ util::Result<T> decodeRecord(std::string_view body, const char* want, Fn&& field
   auto doc = parse(body);
   if (!doc) return tl::unexpected(doc.error());
   T out{};
-  auto st = readObject(*doc, Path(), want, [&](std::string_view key, const element& v, const Path& path) {
+  auto st = readObject(doc->root, Path(), want, [&](std::string_view key, const element& v, const Path& path) {
     return field(out, key, v, path);
   });
   if (!st) return tl::unexpected(st.error());
@@ -313,7 +323,7 @@ util::Result<std::vector<translog::Entry>> decodeLog(std::string_view body) {
   auto doc = parse(body);
   if (!doc) return tl::unexpected(doc.error());
   std::vector<translog::Entry> entries;
-  if (auto st = readList(*doc, Path(), entries, readEntry); !st) return tl::unexpected(st.error());
+  if (auto st = readList(doc->root, Path(), entries, readEntry); !st) return tl::unexpected(st.error());
   return entries;
 }
 
@@ -321,7 +331,7 @@ std::optional<std::string> errorMember(std::string_view body) {
   auto doc = parse(body);
   if (!doc) return std::nullopt;
   object obj;
-  if (doc->get_object().get(obj) != simdjson::SUCCESS) return std::nullopt;
+  if (doc->root.get_object().get(obj) != simdjson::SUCCESS) return std::nullopt;
   std::optional<std::string> message;
   // The last "error" member wins and null leaves it alone, as with every other
   // member; one of another type spoils the decode, so the body text is used.

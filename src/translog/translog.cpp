@@ -2,10 +2,9 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
-#include <botan/hash.h>
+#include <botan/sha2_32.h>
 
 #include <fmt/format.h>
 
@@ -17,13 +16,15 @@ namespace {
 
 constexpr std::string_view kCheckpointFormat = "vellum-checkpoint/v1";
 
-// One SHA-256 object per thread, reused: a log answer holds thousands of
-// entries, and setting up a hash object costs more than hashing an entry.
+// The SHA-256 class itself, on the stack: a log answer holds thousands of
+// entries, and looking a hash up by name costs more than hashing an entry.
+// (A thread-local object would do as well, but its destructor crashes the
+// Windows build at exit.)
 std::string sha256Hex(std::string_view data) {
-  thread_local const std::unique_ptr<Botan::HashFunction> sha = Botan::HashFunction::create_or_throw("SHA-256");
-  sha->update(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+  Botan::SHA_256 sha;
+  sha.update(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
   std::array<std::uint8_t, 32> digest{};
-  sha->final(digest.data());
+  sha.final(digest.data());
   // util::hexLower's digits, written in place.
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex(2 * digest.size(), '\0');
