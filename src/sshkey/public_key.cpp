@@ -34,26 +34,13 @@ const std::uint8_t* bytes(std::string_view s) { return reinterpret_cast<const st
 
 util::Error truncated() { return util::Error("sshkey: malformed public key: truncated field"); }
 
-// Building a group from its name costs more than checking a point on it, and
-// a large keyset holds many keys: each group is built once. A group is
-// immutable and safe to share between threads; copies share its data.
-Botan::EC_Group ecGroup(const Curve& curve) {
-  static const std::array<Botan::EC_Group, kCurves.size()> groups{Botan::EC_Group(std::string(kCurves[0].group)),
-                                                                  Botan::EC_Group(std::string(kCurves[1].group)),
-                                                                  Botan::EC_Group(std::string(kCurves[2].group))};
-  for (std::size_t i = 0; i < kCurves.size(); ++i) {
-    if (kCurves[i].group == curve.group) return groups[i];
-  }
-  return Botan::EC_Group(std::string(curve.group));
-}
-
 // A SEC1 uncompressed point that lies on the curve (and is not the identity).
 util::Status checkPoint(const Curve& curve, std::string_view point) {
   if (point.size() != 1 + 2 * curve.fieldBytes || point.front() != '\x04') {
     return util::fail(fmt::format("sshkey: invalid {} point", curve.ident));
   }
   try {
-    const Botan::EC_Group group = ecGroup(curve);
+    Botan::EC_Group group{std::string(curve.group)};
     Botan::PointGFp p = group.OS2ECP(bytes(point), point.size());
     if (p.is_zero() || !p.on_the_curve()) return util::fail(fmt::format("sshkey: invalid {} point", curve.ident));
   } catch (const std::exception&) {
@@ -196,9 +183,6 @@ util::Result<PublicKey> PublicKey::parseWire(std::string_view wire) {
 }
 
 std::string PublicKey::fingerprint() const {
-  // A fresh hash object each time: this runs on the worker threads that read
-  // a large keyset's keys, and a thread-local object with a destructor
-  // crashes the Windows build at thread exit.
   auto sha = Botan::HashFunction::create_or_throw("SHA-256");
   sha->update(bytes(wire_), wire_.size());
   auto digest = sha->final_stdvec();
@@ -302,7 +286,7 @@ util::Status verifyFields(const detail::KeyFields& k, std::string_view data, con
   }
   if (k.curve != nullptr) {
     if (sig.format != t) return util::fail(mismatch(sig.format, t));
-    const Botan::EC_Group group = detail::ecGroup(*k.curve);
+    Botan::EC_Group group{std::string(k.curve->group)};
     auto fixed = ecdsaFixed(sig.blob, group.get_order_bytes());
     if (!fixed) return util::fail(fixed.error());
     std::string signedData(data);
