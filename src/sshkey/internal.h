@@ -20,6 +20,9 @@ struct Curve {
   std::string_view group;    // Botan's EC group name
   std::string_view hash;     // Botan's hash for signatures on this curve
   std::size_t fieldBytes;
+  // The field prime and the constant b of y^2 = x^3 - 3x + b, in hex.
+  std::string_view prime;
+  std::string_view b;
 };
 const Curve* curveByKeyType(std::string_view type);
 const Curve* curveByIdent(std::string_view ident);

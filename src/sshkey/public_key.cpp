@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include <botan/bigint.h>
 #include <botan/ec_group.h>
 #include <botan/ecdsa.h>
 #include <botan/ed25519.h>
@@ -25,9 +26,17 @@ namespace detail {
 
 namespace {
 constexpr std::array<Curve, 3> kCurves{{
-    {"ecdsa-sha2-nistp256", "nistp256", "secp256r1", "SHA-256", 32},
-    {"ecdsa-sha2-nistp384", "nistp384", "secp384r1", "SHA-384", 48},
-    {"ecdsa-sha2-nistp521", "nistp521", "secp521r1", "SHA-512", 66},
+    {"ecdsa-sha2-nistp256", "nistp256", "secp256r1", "SHA-256", 32,
+     "FFFFFFFF00000001000000000000000000000000FFFFFFFFFFFFFFFFFFFFFFFF",
+     "5AC635D8AA3A93E7B3EBBD55769886BC651D06B0CC53B0F63BCE3C3E27D2604B"},
+    {"ecdsa-sha2-nistp384", "nistp384", "secp384r1", "SHA-384", 48,
+     "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEFFFFFFFF0000000000000000FFFFFFFF",
+     "B3312FA7E23EE7E4988E056BE3F82D19181D9C6EFE8141120314088F5013875AC656398D8A2ED19D2A85C8EDD3EC2AEF"},
+    {"ecdsa-sha2-nistp521", "nistp521", "secp521r1", "SHA-512", 66,
+     "1FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF"
+     "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF",
+     "51953EB9618E1C9A1F929A21A0B68540EEA2DA725B99B315F3B8B489918EF109E1"
+     "56193951EC7E937B1652C0BD3BB1BF073573DF883D2C34F1EF451FD46B503F00"},
 }};
 
 const std::uint8_t* bytes(std::string_view s) { return reinterpret_cast<const std::uint8_t*>(s.data()); }
@@ -39,13 +48,18 @@ util::Status checkPoint(const Curve& curve, std::string_view point) {
   if (point.size() != 1 + 2 * curve.fieldBytes || point.front() != '\x04') {
     return util::fail(fmt::format("sshkey: invalid {} point", curve.ident));
   }
-  try {
-    Botan::EC_Group group{std::string(curve.group)};
-    Botan::PointGFp p = group.OS2ECP(bytes(point), point.size());
-    if (p.is_zero() || !p.on_the_curve()) return util::fail(fmt::format("sshkey: invalid {} point", curve.ident));
-  } catch (const std::exception&) {
-    return util::fail(fmt::format("sshkey: invalid {} point", curve.ident));
-  }
+  // y^2 = x^3 - 3x + b (mod p), with x and y below p, in plain big-integer
+  // arithmetic: building the library's group for a curve precomputes
+  // multiples of its base point, which costs far more than this check, and
+  // a keyset may hold many keys.
+  const Botan::BigInt p("0x" + std::string(curve.prime));
+  const Botan::BigInt b("0x" + std::string(curve.b));
+  const Botan::BigInt x(bytes(point) + 1, curve.fieldBytes);
+  const Botan::BigInt y(bytes(point) + 1 + curve.fieldBytes, curve.fieldBytes);
+  if (x >= p || y >= p) return util::fail(fmt::format("sshkey: invalid {} point", curve.ident));
+  // 3p - 3x keeps the right side positive before the reduction.
+  const Botan::BigInt right = (x * x * x + b + 3 * p - 3 * x) % p;
+  if ((y * y) % p != right) return util::fail(fmt::format("sshkey: invalid {} point", curve.ident));
   return {};
 }
 }  // namespace
