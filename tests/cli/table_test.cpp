@@ -7,22 +7,14 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/table_support.h"
 #include "util/text.h"
 #include "util/time.h"
 
 namespace {
 
-util::Time at(const char* rfc3339) {
-  auto t = util::parseRFC3339(rfc3339);
-  EXPECT_TRUE(t.has_value()) << rfc3339;
-  return t ? *t : util::Time{};
-}
-
-std::string table(const keyset::Keyset& ks) {
-  testing::internal::CaptureStdout();
-  cli::printKeysetTable(ks);
-  return testing::internal::GetCapturedStdout();
-}
+using table_test::at;
+using table_test::table;
 
 TEST(KeyTypeShort, MapsTheFirstField) {
   struct Case {

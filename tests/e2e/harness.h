@@ -88,6 +88,11 @@ class Process {
   int status_ = -1;
 };
 
+// A TCP port of 127.0.0.1 that was free a moment ago (for a server the test
+// starts, such as sshd), and whether something accepts connections on one.
+int freePort();
+bool accepts(int port);
+
 // Runs a program to its end.
 RunResult run(const std::string& program, const std::vector<std::string>& args, const RunOptions& opts = {});
 
