@@ -1,13 +1,19 @@
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "keyset/keyset.h"
 #include "sshsig/sshsig.h"
+#include "util/parallel.h"
 
 namespace keyset {
 namespace {
 
 constexpr util::Duration kClockSkew = std::chrono::minutes(5);
+
+// From this size on, hashing the payload for its signature and parsing it
+// take milliseconds each, so the two run side by side.
+constexpr std::size_t kSideBySideBytes = 64 * 1024;
 
 }  // namespace
 
@@ -29,13 +35,24 @@ util::Result<Signed> Sign(const Keyset& ks, sshkey::Signer& signer) {
 util::Result<Keyset> Signed::Verify(const util::Time& at, bool allowExpired,
                                     const std::optional<std::vector<sshkey::PublicKey>>& pinned) const {
   // The payload is parsed exactly as it was signed; it is never re-serialised.
-  auto signer = sshsig::Verify(Signature, Payload, kNamespace);
-  if (!signer) return util::fail(signer.error());
-  auto ks = Parse(Payload);
+  // A bad signature is reported before anything the payload says.
+  const auto checkSignature = [this] { return sshsig::Verify(Signature, Payload, kNamespace); };
+  std::optional<util::Result<Keyset>> parsed;
+  std::optional<util::Result<sshkey::PublicKey>> signer;
+  if (Payload.size() >= kSideBySideBytes) {
+    auto checked = util::inBackground(checkSignature);
+    parsed = Parse(Payload);
+    signer = checked.get();
+  } else {
+    signer = checkSignature();
+  }
+  if (!*signer) return util::fail(signer->error());
+  if (!parsed) parsed = Parse(Payload);
+  util::Result<Keyset>& ks = *parsed;
   if (!ks) return util::fail(ks.error());
   auto id = ParseAuthorizedKey(ks->IdentityKey);
   if (!id) return util::fail(id.error());
-  const std::string signerFingerprint = signer->fingerprint();
+  const std::string signerFingerprint = (*signer)->fingerprint();
   if (signerFingerprint != id->key.fingerprint()) {
     return util::fail("keyset: signature key does not match payload identity_key");
   }
@@ -49,7 +66,7 @@ util::Result<Keyset> Signed::Verify(const util::Time& at, bool allowExpired,
   if (!allowExpired && now.after(ks->ValidUntil)) {
     return util::fail("keyset: expired at " + util::formatRFC3339Seconds(ks->ValidUntil));
   }
-  return ks;
+  return std::move(ks);
 }
 
 }  // namespace keyset

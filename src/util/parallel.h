@@ -6,9 +6,11 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <future>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace util {
@@ -48,6 +50,14 @@ void forEachIndex(std::size_t count, std::size_t maxHelpers, const Work& work) {
   run();
   for (auto& t : threads) t.join();
   if (failure) std::rethrow_exception(failure);
+}
+
+// Starts work() on another thread and returns its future; when no thread can
+// be started, work() runs on the thread that asks the future for its result.
+// The future's destructor waits for a started thread.
+template <class Work>
+auto inBackground(Work&& work) {
+  return std::async(std::launch::async | std::launch::deferred, std::forward<Work>(work));
 }
 
 }  // namespace util

@@ -122,6 +122,12 @@ TEST_F(KeysetSigned, VerifyFailuresInOrder) {
     return ks;
   }());
 
+  // From 64 KiB on, the signature and the payload are checked side by side;
+  // the signature still decides first.
+  const std::string pad(70 * 1024, ' ');
+  const std::string largeA = payloadA + pad;
+  const std::string largeSigA = keyset_test::sshKeygenSign(work_, *keyA_, "vellum-keyset", largeA);
+
   using Pins = std::optional<std::vector<sshkey::PublicKey>>;
   const struct {
     const char* name;
@@ -145,6 +151,15 @@ TEST_F(KeysetSigned, VerifyFailuresInOrder) {
       {"pinned list without the key", payloadA, sigA, Pins{{publicKey(*keyB_)}},
        "keyset: signed by unpinned identity key " + fpA},
       {"empty pinned list", payloadA, sigA, Pins{std::vector<sshkey::PublicKey>{}},
+       "keyset: signed by unpinned identity key " + fpA},
+      {"large", largeA, largeSigA, std::nullopt, ""},
+      {"large, one byte changed", flipped + pad, largeSigA, std::nullopt, "sshsig: signature does not verify"},
+      {"large, other namespace, payload not even JSON", "nope" + pad,
+       keyset_test::sshKeygenSign(work_, *keyA_, "vellum-pop", "nope" + pad), std::nullopt,
+       "sshsig: namespace mismatch: signature is for \"vellum-pop\", expected \"vellum-keyset\""},
+      {"large, unknown member", unknownMember + pad, "", std::nullopt,
+       "keyset: malformed payload: unknown member \"note\""},
+      {"large, pinned list without the key", largeA, largeSigA, Pins{{publicKey(*keyB_)}},
        "keyset: signed by unpinned identity key " + fpA},
   };
   for (const auto& c : cases) {
