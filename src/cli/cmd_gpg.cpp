@@ -18,6 +18,7 @@
 #include "cli/commands.h"
 #include "cli/config.h"
 #include "cli/flags.h"
+#include "cli/output.h"
 #include "cli/write_path.h"
 #include "keyset/keyset.h"
 #include "pgpkey/pgpkey.h"
@@ -124,10 +125,7 @@ util::Status writeStdout(const std::string& text) {
   return {};
 }
 
-void printErr(const std::string& text) {
-  std::fputs(text.c_str(), stderr);
-  std::fflush(stderr);
-}
+void printErr(const std::string& text) { writeErr(text); }
 
 }  // namespace
 
@@ -255,7 +253,12 @@ util::Status cmdGPG(const Args& args) {
     printErr(fmt::format("{} {}\n", ok ? "✓" : "✗", util::sanitizeForTerminal(text)));
     if (!ok) failed = true;
   };
-  auto ks = verifyKeyset(*client, handle, *pinned, mark);
+  // Every key is read while the log is checked; reading prints nothing, and
+  // what the panel says meanwhile is kept until the reading ends.
+  std::future<PGPKeysRead> readLater;
+  VerifyOptions options;
+  options.beforeLog = [&readLater](const keyset::Keyset& ks) { readLater = readPGPKeysLater(ks); };
+  auto ks = verifyKeyset(*client, handle, *pinned, mark, options);
   if (!ks) return util::fail(ks.error());
   if (failed) return util::fail("verification failed — not printing keys");
 
@@ -271,15 +274,12 @@ util::Status cmdGPG(const Args& args) {
     const auto it = pendingByFingerprint.find(entry.Fingerprint);
     return it != pendingByFingerprint.end() && it->second;
   };
-  // Every key to print is read up front, side by side; reading prints nothing.
-  std::vector<std::string_view> toRead;
-  for (const auto& entry : active) {
-    if (!pending(entry)) toRead.emplace_back(entry.PublicKey);
-  }
-  const std::vector<util::Result<pgpkey::Info>> read = pgpkey::ParseEach(toRead);
+  // Fingerprints are unique within a valid keyset.
+  const PGPKeysRead read = readLater.valid() ? readLater.get() : PGPKeysRead{};
+  std::map<std::string, std::size_t> readAt;
+  for (std::size_t i = 0; i < ks->PGPKeys.size() && i < read.size(); ++i) readAt[ks->PGPKeys[i].Fingerprint] = i;
 
   std::vector<std::string> blocks;
-  std::size_t nextRead = 0;
   for (const auto& entry : active) {
     const std::string shownFpr = util::sanitizeForTerminal(entry.Fingerprint);
     const std::string shownLabel = util::sanitizeForTerminal(entry.Label);
@@ -289,7 +289,8 @@ util::Status cmdGPG(const Args& args) {
     }
     // The signed keyset names the fingerprint; the block must really be that
     // key, or an importer would trust a key nobody vouched for.
-    const auto& parsed = read[nextRead++];
+    const auto at = readAt.find(entry.Fingerprint);
+    const util::Result<pgpkey::Info> parsed = at != readAt.end() ? read[at->second] : pgpkey::Parse(entry.PublicKey);
     if (!parsed || parsed->Fingerprint != entry.Fingerprint) {
       return util::fail(fmt::format("GPG key {} ({}) in the signed keyset does not parse as that key",
                                     entry.Fingerprint, entry.Label));

@@ -13,6 +13,7 @@
 #include "cli/flags.h"
 #include "cli/output.h"
 #include "pgpkey/pgpkey.h"
+#include "util/parallel.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -72,7 +73,22 @@ std::string keyTypeShort(const std::string& publicKey) {
   return std::string(type);
 }
 
+std::future<PGPKeysRead> readPGPKeysLater(const keyset::Keyset& ks) {
+  std::vector<std::string> blocks;
+  blocks.reserve(ks.PGPKeys.size());
+  for (const keyset::PGPKey& key : ks.PGPKeys) blocks.push_back(key.PublicKey);
+  return util::inBackground([blocks = std::move(blocks)] {
+    return pgpkey::ParseEach(std::vector<std::string_view>(blocks.begin(), blocks.end()));
+  });
+}
+
 void printKeysetTable(const keyset::Keyset& ks) {
+  std::vector<std::string_view> blocks;
+  for (const keyset::PGPKey& key : ks.PGPKeys) blocks.emplace_back(key.PublicKey);
+  printKeysetTable(ks, pgpkey::ParseEach(blocks));
+}
+
+void printKeysetTable(const keyset::Keyset& ks, const PGPKeysRead& infos) {
   const util::Time now = util::now();
 
   for (const keyset::Key& key : ks.Keys) {
@@ -84,9 +100,6 @@ void printKeysetTable(const keyset::Keyset& ks) {
     writeOut(tableLine(key.Label, keyTypeShort(key.PublicKey), status, key.Fingerprint));
   }
 
-  std::vector<std::string_view> blocks;
-  for (const keyset::PGPKey& key : ks.PGPKeys) blocks.emplace_back(key.PublicKey);
-  const std::vector<util::Result<pgpkey::Info>> infos = pgpkey::ParseEach(blocks);
   for (std::size_t i = 0; i < ks.PGPKeys.size(); ++i) {
     const keyset::PGPKey& key = ks.PGPKeys[i];
     std::string type = "GPG";

@@ -164,6 +164,7 @@ util::Result<keyset::Keyset> verifyKeyset(apiclient::Client& client, const std::
     }
   };
 
+  if (options.beforeLog) options.beforeLog(ks);
   auto entries = client.GetUserLog(handle);
   if (!entries || entries->empty()) {
     mark(false, "no transparency log entries found");
@@ -266,8 +267,11 @@ util::Status cmdVerify(const Args& args) {
     if (!ok) failed = true;
     writeOut((ok ? "✓ " : "✗ ") + util::sanitizeForTerminal(message) + "\n");
   };
+  // The table's OpenPGP keys are read while the log is checked.
+  std::future<PGPKeysRead> pgpKeys;
   VerifyOptions options;
   options.acceptNewIdentity = *acceptNewIdentity;
+  options.beforeLog = [&pgpKeys](const keyset::Keyset& ks) { pgpKeys = readPGPKeysLater(ks); };
   auto ks = verifyKeyset(*client, handle, *pinned, mark, options);
   if (!ks) return util::fail(ks.error());
 
@@ -283,7 +287,11 @@ util::Status cmdVerify(const Args& args) {
     if (profile->AnyAttest) writeOut("✓ hardware-backed key attested\n");
   }
   writeOut("\n");
-  printKeysetTable(*ks);
+  if (pgpKeys.valid()) {
+    printKeysetTable(*ks, pgpKeys.get());
+  } else {
+    printKeysetTable(*ks);
+  }
 
   if (failed) return util::fail("verification finished with failures");
   return {};

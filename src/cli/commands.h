@@ -3,12 +3,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "apiclient/apiclient.h"
 #include "keyset/keyset.h"
+#include "pgpkey/pgpkey.h"
 #include "util/error.h"
 
 namespace cli {
@@ -49,6 +51,10 @@ struct VerifyOptions {
   // When set and a keyset is returned, receives its envelope as served: the
   // exact bytes that were verified, for a caller that keeps them.
   keyset::Signed* verifiedEnvelope = nullptr;
+  // Called with the keyset once it has passed every check made before the
+  // log is fetched: a caller starts work there that would otherwise wait for
+  // the log and the checkpoint. Failed log lines may still follow.
+  std::function<void(const keyset::Keyset&)> beforeLog;
 };
 
 // Also checks the keyset and the checkpoint against what was verified before
@@ -58,7 +64,16 @@ util::Result<keyset::Keyset> verifyKeyset(apiclient::Client& client, const std::
                                           const std::string& pinnedPath, const MarkFn& mark,
                                           const VerifyOptions& options = {});
 
+// What pgpkey::ParseEach says of each of a keyset's OpenPGP keys, in order.
+using PGPKeysRead = std::vector<util::Result<pgpkey::Info>>;
+
+// Reads every OpenPGP key of the keyset on another thread (reading prints
+// nothing); the future waits for it.
+std::future<PGPKeysRead> readPGPKeysLater(const keyset::Keyset& ks);
+
 void printKeysetTable(const keyset::Keyset& ks);
+// With the keyset's OpenPGP keys already read.
+void printKeysetTable(const keyset::Keyset& ks, const PGPKeysRead& pgpKeys);
 std::string keyTypeShort(const std::string& publicKey);
 
 }  // namespace cli

@@ -5,9 +5,13 @@
 #include <cstdio>
 #include <string_view>
 
+#include "pgpkey/quiet_stderr.h"
+
 namespace cli {
 
 inline void writeOut(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
-inline void writeErr(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stderr); }
+// Through the OpenPGP reader's gate: standard error may be switched off for a
+// moment while keys are read on another thread, and no text may be lost.
+inline void writeErr(std::string_view s) { pgpkey::writeStderr(s); }
 
 }  // namespace cli

@@ -2,9 +2,14 @@
 // RNP prints its internal diagnostics (function names, source lines) on
 // standard error whatever the caller wants, and has no public switch for it.
 // While a QuietStderr lives, standard error goes to the null device, so the
-// namespace prints nothing. Only RNP runs meanwhile: the program has one
-// thread, and the threads that read keys side by side all work under one
-// QuietStderr of the thread that waits for them.
+// namespace prints nothing.
+//
+// Keys may be read on another thread while the program goes on, so the
+// program's own text for standard error goes through writeStderr: while any
+// QuietStderr lives it is kept, and it is written, in order, when the last
+// one ends. Nothing the program says is lost, and RNP's text never shows.
+
+#include <string_view>
 
 namespace pgpkey {
 
@@ -14,9 +19,18 @@ class QuietStderr final {
   ~QuietStderr();
   QuietStderr(const QuietStderr&) = delete;
   QuietStderr& operator=(const QuietStderr&) = delete;
-
- private:
-  int saved_ = -1;
 };
 
+// Writes text to standard error and flushes it, or keeps it while a
+// QuietStderr lives.
+void writeStderr(std::string_view text);
+
+namespace detail {
+
+// Per platform: points standard error at the null device and returns what
+// restores it (-1: nothing was switched); then restores it.
+int switchStderrOff();
+void switchStderrBack(int saved);
+
+}  // namespace detail
 }  // namespace pgpkey

@@ -5,25 +5,26 @@
 
 #include "pgpkey/quiet_stderr.h"
 
-namespace pgpkey {
+namespace pgpkey::detail {
 
-QuietStderr::QuietStderr() {
+int switchStderrOff() {
   std::fflush(stderr);
   const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null < 0) return;  // nothing to switch to: stay as we are
-  saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
-  if (saved_ >= 0 && ::dup2(null, STDERR_FILENO) < 0) {
-    ::close(saved_);
-    saved_ = -1;
+  if (null < 0) return -1;  // nothing to switch to: stay as we are
+  int saved = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (saved >= 0 && ::dup2(null, STDERR_FILENO) < 0) {
+    ::close(saved);
+    saved = -1;
   }
   ::close(null);
+  return saved;
 }
 
-QuietStderr::~QuietStderr() {
-  if (saved_ < 0) return;
+void switchStderrBack(int saved) {
+  if (saved < 0) return;
   std::fflush(stderr);
-  ::dup2(saved_, STDERR_FILENO);
-  ::close(saved_);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
 }
 
-}  // namespace pgpkey
+}  // namespace pgpkey::detail

@@ -5,27 +5,28 @@
 
 #include "pgpkey/quiet_stderr.h"
 
-namespace pgpkey {
+namespace pgpkey::detail {
 
 // RNP writes through the C runtime's stderr, so the runtime's descriptor 2 is
 // the one to point at the null device.
-QuietStderr::QuietStderr() {
+int switchStderrOff() {
   std::fflush(stderr);
   const int null = _open("NUL", _O_WRONLY | _O_NOINHERIT);
-  if (null < 0) return;  // nothing to switch to: stay as we are
-  saved_ = _dup(2);
-  if (saved_ >= 0 && _dup2(null, 2) != 0) {
-    _close(saved_);
-    saved_ = -1;
+  if (null < 0) return -1;  // nothing to switch to: stay as we are
+  int saved = _dup(2);
+  if (saved >= 0 && _dup2(null, 2) != 0) {
+    _close(saved);
+    saved = -1;
   }
   _close(null);
+  return saved;
 }
 
-QuietStderr::~QuietStderr() {
-  if (saved_ < 0) return;
+void switchStderrBack(int saved) {
+  if (saved < 0) return;
   std::fflush(stderr);
-  _dup2(saved_, 2);
-  _close(saved_);
+  _dup2(saved, 2);
+  _close(saved);
 }
 
-}  // namespace pgpkey
+}  // namespace pgpkey::detail

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pgpkey/quiet_stderr.h"
@@ -43,6 +44,27 @@ TEST(PgpkeyQuietStderr, HidesStandardErrorWhileItLives) {
   }
   std::fputs("after", stderr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "before|after");
+}
+
+// Keys are read on another thread while the program goes on: its own text
+// is kept while any QuietStderr lives and written in order after the last
+// one, and what the library prints meanwhile still goes nowhere.
+TEST(PgpkeyQuietStderr, KeepsTheProgramsTextUntilTheLastEnds) {
+  testing::internal::CaptureStderr();
+  pgpkey::writeStderr("one|");
+  {
+    const pgpkey::QuietStderr outer;
+    std::thread reader([] {
+      const pgpkey::QuietStderr inner;
+      std::fputs("hidden", stderr);
+      pgpkey::writeStderr("two|");
+    });
+    reader.join();
+    std::fputs("also hidden", stderr);
+    pgpkey::writeStderr("three|");
+  }
+  pgpkey::writeStderr("four");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "one|two|three|four");
 }
 
 // ---- Policy, usability and display ------------------------------------------
