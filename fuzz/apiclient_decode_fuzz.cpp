@@ -1,17 +1,37 @@
 // The service's answer decoders on arbitrary bytes. The first byte picks the
 // decoder, the rest is the answer body; what the client does next with a
-// decoded answer follows (the keyset payload's base64, the log entries'
-// hashes, the checkpoint body). Every body is read as an error answer too.
+// decoded answer follows (the log entries' hashes, the checkpoint body; the
+// keyset payload's base64 is decoded with its answer). The keyset and log
+// answers are read in place too, as the client reads them. Every body is
+// read as an error answer too.
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "apiclient/decode.h"
 #include "translog/translog.h"
-#include "util/base64.h"
 
 namespace ad = apiclient::detail;
+
+namespace {
+
+// The body as the client holds an answer: with room past its end.
+std::string withPadding(std::string_view body) {
+  std::string s;
+  s.reserve(body.size() + ad::kAnswerPadding);
+  s.assign(body);
+  return s;
+}
+
+// Read in place or from a copy, an answer must decode the same.
+template <class T>
+std::string outcome(const util::Result<T>& r) {
+  return r ? std::string("ok") : r.error().text();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -22,18 +42,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 2: (void)ad::decodeAccount(body); break;
     case 3: (void)ad::decodeChallenge(body); break;
     case 4: (void)ad::decodePublish(body); break;
-    case 5:
-      if (auto ks = ad::decodeKeyset(body)) (void)util::base64Decode(ks->PayloadB64);
-      break;
+    case 5: {
+      const auto copied = ad::decodeKeyset(body);
+      const auto inPlace = ad::decodeKeyset(withPadding(body));
+      if (outcome(copied) != outcome(inPlace)) __builtin_trap();
+      if (copied && (outcome(copied->Payload) != outcome(inPlace->Payload) ||
+                     copied->Payload.value_or("") != inPlace->Payload.value_or("") ||
+                     copied->Signature != inPlace->Signature || copied->Sequence != inPlace->Sequence)) {
+        __builtin_trap();
+      }
+    } break;
     case 6: (void)ad::decodeProfile(body); break;
     case 7:
       if (auto cp = ad::decodeCheckpoint(body)) (void)translog::ParseCheckpoint(cp->Body);
       break;
-    case 8:
-      if (auto log = ad::decodeLog(body)) {
+    case 8: {
+      const auto log = ad::decodeLog(body);
+      if (log) {
         for (const auto& entry : *log) (void)entry.ComputeHash();
       }
-      break;
+      const auto inPlace = ad::decodeLog(withPadding(body));
+      if (outcome(log) != outcome(inPlace) || (log && log->size() != inPlace->size())) __builtin_trap();
+    } break;
   }
   (void)ad::errorMember(body);
   return 0;

@@ -67,12 +67,14 @@ std::size_t onWrite(char* ptr, std::size_t size, std::size_t nmemb, void* userda
   auto* sink = static_cast<Sink*>(userdata);
   const std::size_t len = size * nmemb;
   // The headers are in by the first piece of the body: room for all of it at
-  // once, as much as the limit lets in, rather than growing it piece by piece.
+  // once, as much as the limit lets in, rather than growing it piece by piece,
+  // and the room that lets the decoders read it in place.
   if (!sink->sized) {
     sink->sized = true;
     curl_off_t length = -1;
     if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
-      sink->data.reserve(static_cast<std::size_t>(std::min<curl_off_t>(length, kMaxAnswerBytes)));
+      sink->data.reserve(static_cast<std::size_t>(std::min<curl_off_t>(length, kMaxAnswerBytes)) +
+                         detail::kAnswerPadding);
     }
   }
   const std::size_t room = kMaxAnswerBytes - sink->data.size();
@@ -346,7 +348,7 @@ util::Result<KeysetResp> Client::GetKeyset(const std::string& handle) {
   if (!answer) return propagate<KeysetResp>(answer.error());
   auto decoded = detail::decodeKeyset(*answer);
   if (!decoded) return propagate<KeysetResp>(decoded.error());
-  auto payload = util::base64Decode(decoded->PayloadB64);
+  auto& payload = decoded->Payload;
   if (!payload) return util::failWrap("bad payload encoding from server", payload.error());
   KeysetResp out;
   out.Signed.Payload = std::move(*payload);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "util/base64.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -165,21 +166,27 @@ struct document {
   element root;
 };
 
-util::Result<document> parse(std::string_view body) {
+static_assert(kAnswerPadding >= simdjson::SIMDJSON_PADDING);
+
+// `inPlace`: the bytes past the body's end are readable, as the parser needs;
+// otherwise it reads a padded copy.
+util::Result<document> parse(std::string_view body, bool inPlace = false) {
   static std::mutex mu;
   static simdjson::dom::parser parser;
   std::unique_lock<std::mutex> lock(mu);
   if (util::trimSpace(body).empty()) return util::fail("json: unexpected end of input");
   element root;
-  if (const auto err = parser.parse(body.data(), body.size()).get(root); err != simdjson::SUCCESS) {
+  if (const auto err = parser.parse(body.data(), body.size(), !inPlace).get(root); err != simdjson::SUCCESS) {
     return util::fail(fmt::format("json: {}", simdjson::error_message(err)));
   }
   return document{std::move(lock), root};
 }
 
+bool hasPadding(const std::string& body) { return body.capacity() - body.size() >= simdjson::SIMDJSON_PADDING; }
+
 template <class T, class Fn>
-util::Result<T> decodeRecord(std::string_view body, const char* want, Fn&& field) {
-  auto doc = parse(body);
+util::Result<T> decodeRecord(std::string_view body, const char* want, Fn&& field, bool inPlace = false) {
+  auto doc = parse(body, inPlace);
   if (!doc) return tl::unexpected(doc.error());
   T out{};
   auto st = readObject(doc->root, Path(), want, [&](std::string_view key, const element& v, const Path& path) {
@@ -258,16 +265,32 @@ util::Result<PublishResp> decodePublish(std::string_view body) {
       });
 }
 
-util::Result<KeysetAnswer> decodeKeyset(std::string_view body) {
+namespace {
+
+util::Result<KeysetAnswer> decodeKeysetAnswer(std::string_view body, bool inPlace) {
   return decodeRecord<KeysetAnswer>(
       body, "keyset answer",
       [](KeysetAnswer& r, std::string_view key, const element& v, const Path& p) -> util::Status {
-        if (key == "payload_b64") return readString(v, p, r.PayloadB64);
+        if (key == "payload_b64") {
+          // Decoded from the parsed answer itself: the payload can be
+          // megabytes, and its text is needed no further.
+          if (v.is_null()) return {};
+          std::string_view text;
+          if (v.get_string().get(text) != simdjson::SUCCESS) return mismatch(p.text(), "string", v);
+          r.Payload = util::base64Decode(text);
+          return {};
+        }
         if (key == "signature") return readString(v, p, r.Signature);
         if (key == "sequence") return readUint64(v, p, r.Sequence);
         return {};
-      });
+      },
+      inPlace);
 }
+
+}  // namespace
+
+util::Result<KeysetAnswer> decodeKeyset(std::string_view body) { return decodeKeysetAnswer(body, false); }
+util::Result<KeysetAnswer> decodeKeyset(const std::string& body) { return decodeKeysetAnswer(body, hasPadding(body)); }
 
 util::Result<Profile> decodeProfile(std::string_view body) {
   return decodeRecord<Profile>(
@@ -319,12 +342,21 @@ util::Result<CheckpointResp> decodeCheckpoint(std::string_view body) {
       });
 }
 
-util::Result<std::vector<translog::Entry>> decodeLog(std::string_view body) {
-  auto doc = parse(body);
+namespace {
+
+util::Result<std::vector<translog::Entry>> decodeLogAnswer(std::string_view body, bool inPlace) {
+  auto doc = parse(body, inPlace);
   if (!doc) return tl::unexpected(doc.error());
   std::vector<translog::Entry> entries;
   if (auto st = readList(doc->root, Path(), entries, readEntry); !st) return tl::unexpected(st.error());
   return entries;
+}
+
+}  // namespace
+
+util::Result<std::vector<translog::Entry>> decodeLog(std::string_view body) { return decodeLogAnswer(body, false); }
+util::Result<std::vector<translog::Entry>> decodeLog(const std::string& body) {
+  return decodeLogAnswer(body, hasPadding(body));
 }
 
 std::optional<std::string> errorMember(std::string_view body) {

@@ -24,10 +24,16 @@ struct AccountAnswer {
   std::string Handle;
 };
 struct KeysetAnswer {
-  std::string PayloadB64;
+  // payload_b64 decoded straight from the answer; a decoding failure is the
+  // caller's to report, after everything else in the answer has been read.
+  util::Result<std::string> Payload = std::string();
   std::string Signature;
   std::uint64_t Sequence = 0;
 };
+
+// Spare capacity past an answer's end that lets the decoders below read it
+// where it is rather than copy it first (the JSON parser reads ahead).
+inline constexpr std::size_t kAnswerPadding = 64;
 
 util::Result<DeviceCodeResp> decodeDeviceCode(std::string_view body);
 util::Result<DeviceTokenAnswer> decodeDeviceToken(std::string_view body);
@@ -35,10 +41,12 @@ util::Result<AccountAnswer> decodeAccount(std::string_view body);
 util::Result<ChallengeResp> decodeChallenge(std::string_view body);
 util::Result<PublishResp> decodePublish(std::string_view body);
 util::Result<KeysetAnswer> decodeKeyset(std::string_view body);
+util::Result<KeysetAnswer> decodeKeyset(const std::string& body);  // read in place with kAnswerPadding spare
 util::Result<Profile> decodeProfile(std::string_view body);
 util::Result<CheckpointResp> decodeCheckpoint(std::string_view body);
 // A JSON array of entries; null gives an empty list.
 util::Result<std::vector<translog::Entry>> decodeLog(std::string_view body);
+util::Result<std::vector<translog::Entry>> decodeLog(const std::string& body);  // in place with kAnswerPadding spare
 
 // The "error" member of an error answer, when the body is a JSON object whose
 // "error" member is a non-empty string.
