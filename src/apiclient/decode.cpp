@@ -1,12 +1,12 @@
 #include "apiclient/decode.h"
 
 #include <cstdint>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <simdjson.h>
 
 #include "util/base64.h"
+#include "util/json_parser.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -157,12 +157,11 @@ util::Status readList(const element& v, const Path& path, std::vector<T>& out, F
   return {};
 }
 
-// A parsed answer. The parser keeps its buffers between answers, so there is
-// one for the process, and the document holds its lock while it is read.
-// (One parser per thread would need no lock, but a thread-local object with
-// a destructor crashes the Windows build at exit.)
+// A parsed answer, with the parser that holds it while it is read. (One
+// parser per thread would need no lending, but a thread-local object with a
+// destructor crashes the Windows build at exit.)
 struct document {
-  std::unique_lock<std::mutex> lock;
+  util::JSONParser parser;
   element root;
 };
 
@@ -171,15 +170,13 @@ static_assert(kAnswerPadding >= simdjson::SIMDJSON_PADDING);
 // `inPlace`: the bytes past the body's end are readable, as the parser needs;
 // otherwise it reads a padded copy.
 util::Result<document> parse(std::string_view body, bool inPlace = false) {
-  static std::mutex mu;
-  static simdjson::dom::parser parser;
-  std::unique_lock<std::mutex> lock(mu);
   if (util::trimSpace(body).empty()) return util::fail("json: unexpected end of input");
+  util::JSONParser parser;
   element root;
-  if (const auto err = parser.parse(body.data(), body.size(), !inPlace).get(root); err != simdjson::SUCCESS) {
+  if (const auto err = parser.get().parse(body.data(), body.size(), !inPlace).get(root); err != simdjson::SUCCESS) {
     return util::fail(fmt::format("json: {}", simdjson::error_message(err)));
   }
-  return document{std::move(lock), root};
+  return document{std::move(parser), root};
 }
 
 bool hasPadding(const std::string& body) { return body.capacity() - body.size() >= simdjson::SIMDJSON_PADDING; }
@@ -277,7 +274,7 @@ util::Result<KeysetAnswer> decodeKeysetAnswer(std::string_view body, bool inPlac
           if (v.is_null()) return {};
           std::string_view text;
           if (v.get_string().get(text) != simdjson::SUCCESS) return mismatch(p.text(), "string", v);
-          r.Payload = util::base64Decode(text);
+          r.Payload = util::base64Decode(text, util::Padding::with, keyset::kParsePadding);
           return {};
         }
         if (key == "signature") return readString(v, p, r.Signature);

@@ -95,6 +95,12 @@ util::Status CheckKeyPolicy(const sshkey::PublicKey& key);
 // object fails; `sequence` must be written as plain decimal digits. Decoding failures read "keyset: malformed payload:
 // %w"; Validate's error is returned unchanged.
 util::Result<Keyset> Parse(std::string_view payload);
+// Spare capacity past a payload's end that lets a payload be parsed where it
+// is, without a copy first.
+inline constexpr std::size_t kParsePadding = 64;
+// As Parse; reads the payload in place when its string has kParsePadding
+// spare capacity.
+util::Result<Keyset> ParseInPlace(const std::string& payload);
 
 // The payload layout, byte for byte (two-space indentation, no final line
 // feed). Fails only when a timestamp cannot be written as RFC 3339.

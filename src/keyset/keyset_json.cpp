@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "keyset/keyset.h"
+#include "util/json_parser.h"
 #include "util/json_writer.h"
 #include "util/text.h"
 
@@ -382,11 +383,17 @@ class Decoder {
   std::size_t nextNumber_ = 0;
 };
 
-util::Status decode(std::string_view payload, Keyset& ks) {
+static_assert(kParsePadding >= simdjson::SIMDJSON_PADDING);
+
+// `readablePastEnd`: the bytes after the payload may be read, as the parser
+// does; otherwise it reads a padded copy.
+util::Status decode(std::string_view payload, bool readablePastEnd, Keyset& ks) {
   FirstValue first = scanFirstValue(payload);
-  simdjson::dom::parser parser;
+  util::JSONParser parser;
   element root;
-  const auto err = parser.parse(payload.data(), first.end, true).get(root);
+  // Past the first value's end the payload's own bytes are as readable.
+  const bool inPlace = readablePastEnd || payload.size() - first.end >= simdjson::SIMDJSON_PADDING;
+  const auto err = parser.get().parse(payload.data(), first.end, !inPlace).get(root);
   if (err != simdjson::SUCCESS) return util::fail(std::string("json: ") + simdjson::error_message(err));
   Decoder d(std::move(first.numbers));
   return d.keyset(root, ks);
@@ -549,11 +556,23 @@ class PayloadWriter {
 
 }  // namespace
 
-util::Result<Keyset> Parse(std::string_view payload) {
+namespace {
+
+util::Result<Keyset> parse(std::string_view payload, bool readablePastEnd) {
   Keyset ks;
-  if (auto st = decode(payload, ks); !st) return util::failWrap("keyset: malformed payload", st.error());
+  if (auto st = decode(payload, readablePastEnd, ks); !st) {
+    return util::failWrap("keyset: malformed payload", st.error());
+  }
   if (auto st = ks.Validate(); !st) return util::fail(st.error());
   return ks;
+}
+
+}  // namespace
+
+util::Result<Keyset> Parse(std::string_view payload) { return parse(payload, false); }
+
+util::Result<Keyset> ParseInPlace(const std::string& payload) {
+  return parse(payload, payload.capacity() - payload.size() >= kParsePadding);
 }
 
 // Member order: format, handle, sequence, issued_at, valid_until,

@@ -41,13 +41,13 @@ util::Result<Keyset> Signed::Verify(const util::Time& at, bool allowExpired,
   std::optional<util::Result<sshkey::PublicKey>> signer;
   if (Payload.size() >= kSideBySideBytes) {
     auto checked = util::inBackground(checkSignature);
-    parsed = Parse(Payload);
+    parsed = ParseInPlace(Payload);
     signer = checked.get();
   } else {
     signer = checkSignature();
   }
   if (!*signer) return util::fail(signer->error());
-  if (!parsed) parsed = Parse(Payload);
+  if (!parsed) parsed = ParseInPlace(Payload);
   util::Result<Keyset>& ks = *parsed;
   if (!ks) return util::fail(ks.error());
   auto id = ParseAuthorizedKey(ks->IdentityKey);

@@ -49,10 +49,12 @@ std::string base64Encode(std::string_view in, Padding padding) {
   return out;
 }
 
-Result<std::string> base64Decode(std::string_view in, Padding padding) {
+Result<std::string> base64Decode(std::string_view in, Padding padding, std::size_t spareCapacity) {
   // Written in place into room for every byte the text can hold, then cut to
   // what it held.
-  std::string out(in.size() / 4 * 3 + 2, '\0');
+  std::string out;
+  out.reserve(in.size() / 4 * 3 + 2 + spareCapacity);
+  out.resize(in.size() / 4 * 3 + 2);
   char* p = out.data();
   const auto* src = reinterpret_cast<const unsigned char*>(in.data());
   std::size_t i = 0;

@@ -2,6 +2,8 @@
 // escaping, and strict reading.
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -327,6 +329,33 @@ TEST(KeysetParse, StrictReading) {
     } else {
       EXPECT_EQ(got, c.want) << c.name;
     }
+  }
+}
+
+// A payload with room past its end is parsed where it is, and one followed by
+// enough bytes of its own, too: either way as from a copy.
+TEST(KeysetParse, InPlaceAsFromACopy) {
+  const std::vector<std::string> payloads = {
+      doc(),
+      " \r\n\t" + doc() + "\ngarbage {\"x\":",
+      doc() + std::string(100, ' ') + "trailing",
+      doc("", R"(,"extra":1)"),
+      doc().substr(0, 100),
+      replaced(doc(), R"("label":"laptop")", "\"label\":\"lap\ttop\""),
+      replaced(doc(), R"("sequence":3)", R"("sequence":3.0)"),
+      "",
+      " \n",
+      "\"{}\" {}",
+  };
+  const auto outcome = [](const util::Result<keyset::Keyset>& r) { return r ? "ok " + r->Handle : r.error().text(); };
+  for (const auto& payload : payloads) {
+    const std::string want = outcome(keyset::Parse(std::string_view(payload)));
+    std::string padded;
+    padded.reserve(payload.size() + keyset::kParsePadding);
+    padded.assign(payload);
+    EXPECT_EQ(outcome(keyset::ParseInPlace(padded)), want) << payload;
+    const std::string exact(payload);
+    EXPECT_EQ(outcome(keyset::ParseInPlace(exact)), want) << payload;
   }
 }
 
