@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,7 @@
 #include "platform/files.h"
 #include "translog/translog.h"
 #include "trust/trust.h"
+#include "util/parallel.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -34,6 +36,8 @@ std::string formatMinuteUTC(const util::Time& t) {
   const util::Civil c = t.utc().civil();
   return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d} UTC", c.year, c.month, c.day, c.hour, c.minute);
 }
+
+constexpr std::size_t kBackgroundHashBytes = 64 * 1024;
 
 // The trust store of one service and the checkpoint keys pinned by hand.
 struct serviceMemory {
@@ -77,6 +81,12 @@ util::Result<keyset::Keyset> verifyKeyset(apiclient::Client& client, const std::
   auto served = client.GetKeyset(handle);
   if (!served) return util::fail(served.error());
   const keyset::Signed& envelope = served->Signed;
+  // A large payload's hash, for the log and the trust store, is computed
+  // while the payload is verified.
+  const auto hashPayload = [&envelope] { return translog::HashPayload(envelope.Payload); };
+  std::future<std::string> payloadHashLater = envelope.Payload.size() >= kBackgroundHashBytes
+                                                  ? util::inBackground(hashPayload)
+                                                  : std::async(std::launch::deferred, hashPayload);
 
   std::optional<std::vector<sshkey::PublicKey>> pins;
   if (!pinnedPath.empty()) {
@@ -120,7 +130,7 @@ util::Result<keyset::Keyset> verifyKeyset(apiclient::Client& client, const std::
   mark(true, fmt::format("keyset signature valid: identity {} ({})", fingerprint, note));
   mark(true, fmt::format("keyset sequence {}, valid until {}", ks.Sequence, formatMinuteUTC(ks.ValidUntil)));
 
-  const std::string payloadHash = translog::HashPayload(envelope.Payload);
+  const std::string payloadHash = payloadHashLater.get();
   if (const auto before = seen.Users.find(handle); before != seen.Users.end()) {
     const trust::UserRecord& last = before->second;
     const auto refuse = [&](const std::string& why) -> util::Result<keyset::Keyset> {
@@ -171,11 +181,9 @@ util::Result<keyset::Keyset> verifyKeyset(apiclient::Client& client, const std::
     return ks;
   }
 
-  for (const translog::Entry& entry : *entries) {
-    if (entry.ComputeHash() != entry.EntryHash) {
-      mark(false, fmt::format("log entry {} fails hash check", entry.Seq));
-      return ks;
-    }
+  if (const auto bad = translog::FirstFailingHash(*entries)) {
+    mark(false, fmt::format("log entry {} fails hash check", (*entries)[*bad].Seq));
+    return ks;
   }
 
   // The service lists a user's entries newest first, each once, and only

@@ -1,5 +1,6 @@
 #include "translog/translog.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "sshsig/sshsig.h"
+#include "util/parallel.h"
 #include "util/text.h"
 
 namespace translog {
@@ -90,6 +92,19 @@ std::string Entry::ComputeHash() const {
   appendSecondsUTC(text, Time);
   text.push_back('\n');
   return sha256Hex(std::string_view(text.data(), text.size()));
+}
+
+// Entries are independent; a thread per this many of them at most.
+constexpr std::size_t kEntriesPerThread = 1024;
+constexpr std::size_t kMaxHelperThreads = 7;
+
+std::optional<std::size_t> FirstFailingHash(const std::vector<Entry>& entries) {
+  std::vector<char> matches(entries.size(), 0);
+  util::forEachIndex(entries.size(), std::min(kMaxHelperThreads, entries.size() / kEntriesPerThread),
+                     [&](std::size_t i) { matches[i] = entries[i].ComputeHash() == entries[i].EntryHash; });
+  const auto bad = std::find(matches.begin(), matches.end(), 0);
+  if (bad == matches.end()) return std::nullopt;
+  return static_cast<std::size_t>(bad - matches.begin());
 }
 
 std::string Checkpoint::Marshal() const {

@@ -1,10 +1,12 @@
 #pragma once
 // Transparency log records: entry hashes, payload hashes and checkpoints.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sshkey/sshkey.h"
 #include "util/error.h"
@@ -26,6 +28,10 @@ struct Entry {
   std::string ComputeHash() const;
   friend bool operator==(const Entry&, const Entry&) = default;
 };
+
+// The first entry, in list order, whose EntryHash is not its ComputeHash();
+// none when every one matches. A long list is checked side by side.
+std::optional<std::size_t> FirstFailingHash(const std::vector<Entry>& entries);
 
 // SHA-256 of the payload bytes as 64 lower-case hex digits.
 std::string HashPayload(std::string_view payload);

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "keyset/test_support.h"
 
 namespace {
@@ -74,6 +78,38 @@ TEST(TranslogHash, EntryHashAtTheEndsOfTheCalendar) {
     e.Time = at(c.time);
     const std::string text = "vellum-log/v1\n7\n" + prev + "\nbob\n" + payload + "\n" + c.line + "\n";
     EXPECT_EQ(e.ComputeHash(), translog::HashPayload(text)) << c.time;
+  }
+}
+
+// Long lists are checked side by side; the failure named is still the first
+// in list order.
+TEST(TranslogHash, FirstFailingHash) {
+  const auto log = [](std::size_t n) {
+    std::vector<translog::Entry> entries(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      translog::Entry& e = entries[i];
+      e.Seq = n - i;
+      e.Handle = "alice";
+      e.PrevHash = std::string(64, 'a');
+      e.KeysetHash = std::string(64, 'b');
+      e.Time = at("2025-01-31T09:30:00Z");
+      e.EntryHash = e.ComputeHash();
+    }
+    return entries;
+  };
+  const struct {
+    std::size_t size;
+    std::vector<std::size_t> spoilt;
+    std::optional<std::size_t> want;
+  } cases[] = {
+      {0, {}, std::nullopt}, {1, {}, std::nullopt},     {1, {0}, 0},           {5, {4}, 4},
+      {5, {3, 1}, 1},        {10000, {}, std::nullopt}, {10000, {9999}, 9999}, {10000, {9000, 4097, 6000}, 4097},
+      {10000, {0, 5000}, 0},
+  };
+  for (const auto& c : cases) {
+    auto entries = log(c.size);
+    for (std::size_t i : c.spoilt) entries[i].EntryHash[0] ^= 1;
+    EXPECT_EQ(translog::FirstFailingHash(entries), c.want) << c.size << " entries";
   }
 }
 
