@@ -90,6 +90,8 @@ void printKeysetTable(const keyset::Keyset& ks) {
 
 void printKeysetTable(const keyset::Keyset& ks, const PGPKeysRead& infos) {
   const util::Time now = util::now();
+  // Written at once: a keyset can have thousands of lines.
+  std::string out;
 
   for (const keyset::Key& key : ks.Keys) {
     std::string status = "active";
@@ -97,7 +99,7 @@ void printKeysetTable(const keyset::Keyset& ks, const PGPKeysRead& infos) {
       status = now.after(*key.ExpiresAt) ? "expired " + util::formatDate(*key.ExpiresAt)
                                          : "active (until " + util::formatDate(*key.ExpiresAt) + ")";
     }
-    writeOut(tableLine(key.Label, keyTypeShort(key.PublicKey), status, key.Fingerprint));
+    out += tableLine(key.Label, keyTypeShort(key.PublicKey), status, key.Fingerprint);
   }
 
   for (std::size_t i = 0; i < ks.PGPKeys.size(); ++i) {
@@ -114,15 +116,17 @@ void printKeysetTable(const keyset::Keyset& ks, const PGPKeysRead& infos) {
     }
     // The keyset's own expiry overrides whatever the key material says.
     if (key.ExpiresAt && now.after(*key.ExpiresAt)) status = "expired " + util::formatDate(*key.ExpiresAt);
-    writeOut(tableLine(key.Label, type, status, key.Fingerprint));
+    out += tableLine(key.Label, type, status, key.Fingerprint);
   }
 
   for (const keyset::Revocation& rev : ks.Revoked) {
     std::string line =
         padRight(shown(rev.Label), 16) + " " + std::string(12, ' ') + " revoked " + util::formatDate(rev.RevokedAt);
     if (!rev.Reason.empty()) line += " (" + shown(rev.Reason) + ")";
-    writeOut(line + "\n");
+    out += line;
+    out += '\n';
   }
+  writeOut(out);
 }
 
 util::Status cmdLs(const Args& args) {
