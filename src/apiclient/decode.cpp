@@ -1,5 +1,6 @@
 #include "apiclient/decode.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -172,6 +173,12 @@ static_assert(kAnswerPadding >= simdjson::SIMDJSON_PADDING);
 util::Result<document> parse(std::string_view body, bool inPlace = false) {
   if (util::trimSpace(body).empty()) return util::fail("json: unexpected end of input");
   util::JSONParser parser;
+  // A parser that must grow grows to the largest answer at once, so that a
+  // large answer after a smaller one reuses the memory it has paged in. When
+  // that fails, parsing sizes it for this answer alone or says why it cannot.
+  if (body.size() > parser.get().capacity()) {
+    [[maybe_unused]] const auto grown = parser.get().allocate(std::max(body.size(), kMaxAnswerBytes));
+  }
   element root;
   if (const auto err = parser.get().parse(body.data(), body.size(), !inPlace).get(root); err != simdjson::SUCCESS) {
     return util::fail(fmt::format("json: {}", simdjson::error_message(err)));
