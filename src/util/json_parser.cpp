@@ -3,6 +3,8 @@
 #include <atomic>
 #include <utility>
 
+#include <simdjson.h>
+
 namespace util {
 namespace {
 

@@ -8,7 +8,9 @@
 
 #include <memory>
 
-#include <simdjson.h>
+namespace simdjson::dom {
+class parser;
+}
 
 namespace util {
 
@@ -21,6 +23,7 @@ class JSONParser final {
   JSONParser(const JSONParser&) = delete;
   JSONParser& operator=(const JSONParser&) = delete;
 
+  // simdjson's DOM parser; its documents live until the next parse.
   simdjson::dom::parser& get() { return *parser_; }
 
  private:

@@ -5,6 +5,7 @@
 #include "util/json_parser.h"
 
 #include <gtest/gtest.h>
+#include <simdjson.h>
 
 #include <string>
 #include <string_view>
