@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "keyset/keyset.h"
 #include "service.h"
@@ -46,9 +47,11 @@ std::string bearer(const httplib::Request& req) {
   return h.substr(kPrefix.size());
 }
 
-void send(httplib::Response& res, const devserver::Reply& r) {
+// The body is moved, not copied: a log answer can be megabytes.
+void send(httplib::Response& res, devserver::Reply r) {
   res.status = r.status;
-  res.set_content(r.body, r.contentType);
+  res.body = std::move(r.body);
+  res.set_header("Content-Type", r.contentType);
 }
 
 void addRoutes(httplib::Server& srv, devserver::Service& svc, bool testHooks) {
