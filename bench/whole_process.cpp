@@ -339,8 +339,11 @@ void timeService(Scenario& sc, int samples) {
   for (const auto& [name, path] : endpoints) {
     const std::string url = sc.service->url() + path;
     std::vector<double> ms;
+    // One buffer for every answer, so that after the first (not counted) its
+    // growth is not in the time.
+    std::string body;
     for (int i = 0; i < samples + 1; ++i) {
-      std::string body;
+      body.clear();
       curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
       curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
       curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
