@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <regex>
 #include <string_view>
 #include <unordered_set>
 
@@ -23,24 +22,33 @@ constexpr util::Duration kMaxValidity = std::chrono::hours(720);
 constexpr std::string_view kPGPBegin = "-----BEGIN PGP PUBLIC KEY BLOCK-----";
 constexpr std::string_view kPGPEnd = "-----END PGP PUBLIC KEY BLOCK-----";
 
-// regex_match anchors at both ends of the whole text, so a trailing newline
-// never slips through the way "$" in multi-line engines would let it.
-const std::regex& handlePattern() {
-  static const std::regex re("[a-z0-9][a-z0-9-]{0,30}[a-z0-9]", std::regex::ECMAScript | std::regex::optimize);
-  return re;
+// The texts' forms are checked character by character: they are short,
+// ASCII only, and a compiled pattern costs more at start-up than every check
+// a command makes.
+bool lowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool upperHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+bool base64URL(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
-const std::regex& pgpFingerprintPattern() {
-  static const std::regex re("(?:[0-9A-F]{40}|[0-9A-F]{64})", std::regex::ECMAScript | std::regex::optimize);
-  return re;
+// 2 to 32 of a-z, 0-9 and "-", neither first nor last a "-".
+bool handleForm(std::string_view s) {
+  if (s.size() < 2 || s.size() > 32 || !lowerAlnum(s.front()) || !lowerAlnum(s.back())) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return lowerAlnum(c) || c == '-'; });
 }
 
-const std::regex& popChallengePattern() {
-  static const std::regex re("vellum-pop:v1:[A-Za-z0-9_-]{32,128}", std::regex::ECMAScript | std::regex::optimize);
-  return re;
+// 40 or 64 upper-case hex digits.
+bool pgpFingerprintForm(std::string_view s) {
+  return (s.size() == 40 || s.size() == 64) && std::all_of(s.begin(), s.end(), upperHex);
 }
 
-bool wholeMatch(std::string_view s, const std::regex& re) { return std::regex_match(s.begin(), s.end(), re); }
+// "vellum-pop:v1:" and 32 to 128 of the URL-safe base64 alphabet.
+bool popChallengeForm(std::string_view s) {
+  constexpr std::string_view kPrefix = "vellum-pop:v1:";
+  if (!s.starts_with(kPrefix)) return false;
+  const std::string_view rest = s.substr(kPrefix.size());
+  return rest.size() >= 32 && rest.size() <= 128 && std::all_of(rest.begin(), rest.end(), base64URL);
+}
 
 std::size_t countOf(std::string_view haystack, std::string_view needle) {
   std::size_t n = 0;
@@ -104,9 +112,9 @@ std::string normalisePGPQuery(std::string_view query) {
 
 }  // namespace
 
-bool ValidHandle(std::string_view handle) { return wholeMatch(handle, handlePattern()); }
+bool ValidHandle(std::string_view handle) { return handleForm(handle); }
 
-bool ValidPopChallenge(std::string_view challenge) { return wholeMatch(challenge, popChallengePattern()); }
+bool ValidPopChallenge(std::string_view challenge) { return popChallengeForm(challenge); }
 
 std::string PGPPopMessage(std::string_view challenge) { return "vellum-pop:" + std::string(challenge); }
 
@@ -163,7 +171,7 @@ util::Status Keyset::Validate() const {
   if (PGPKeys.size() > kMaxPGPKeys) return util::fail(fmt::format("keyset: at most {} GPG keys", kMaxPGPKeys));
   for (std::size_t j = 0; j < PGPKeys.size(); ++j) {
     const PGPKey& k = PGPKeys[j];
-    if (!wholeMatch(k.Fingerprint, pgpFingerprintPattern())) {
+    if (!pgpFingerprintForm(k.Fingerprint)) {
       return util::fail(fmt::format("keyset: pgp_keys[{}]: fingerprint must be uppercase hex (40 or 64 digits)", j));
     }
     if (!isArmoredPublicKeyBlock(k.PublicKey)) {
