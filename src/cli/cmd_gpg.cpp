@@ -274,10 +274,10 @@ util::Status cmdGPG(const Args& args) {
     const auto it = pendingByFingerprint.find(entry.Fingerprint);
     return it != pendingByFingerprint.end() && it->second;
   };
-  // Fingerprints are unique within a valid keyset.
-  const PGPKeysRead read = readLater.valid() ? readLater.get() : PGPKeysRead{};
+  // One result per key of the keyset, whose fingerprints are unique.
+  const PGPKeysRead read = readLater.get();
   std::map<std::string, std::size_t> readAt;
-  for (std::size_t i = 0; i < ks->PGPKeys.size() && i < read.size(); ++i) readAt[ks->PGPKeys[i].Fingerprint] = i;
+  for (std::size_t i = 0; i < ks->PGPKeys.size(); ++i) readAt[ks->PGPKeys[i].Fingerprint] = i;
 
   std::vector<std::string> blocks;
   for (const auto& entry : active) {
@@ -289,8 +289,7 @@ util::Status cmdGPG(const Args& args) {
     }
     // The signed keyset names the fingerprint; the block must really be that
     // key, or an importer would trust a key nobody vouched for.
-    const auto at = readAt.find(entry.Fingerprint);
-    const util::Result<pgpkey::Info> parsed = at != readAt.end() ? read[at->second] : pgpkey::Parse(entry.PublicKey);
+    const auto& parsed = read[readAt.at(entry.Fingerprint)];
     if (!parsed || parsed->Fingerprint != entry.Fingerprint) {
       return util::fail(fmt::format("GPG key {} ({}) in the signed keyset does not parse as that key",
                                     entry.Fingerprint, entry.Label));

@@ -37,8 +37,6 @@ std::string formatMinuteUTC(const util::Time& t) {
   return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d} UTC", c.year, c.month, c.day, c.hour, c.minute);
 }
 
-constexpr std::size_t kBackgroundHashBytes = 64 * 1024;
-
 // The trust store of one service and the checkpoint keys pinned by hand.
 struct serviceMemory {
   trust::Store store;
@@ -84,7 +82,7 @@ util::Result<keyset::Keyset> verifyKeyset(apiclient::Client& client, const std::
   // A large payload's hash, for the log and the trust store, is computed
   // while the payload is verified.
   const auto hashPayload = [&envelope] { return translog::HashPayload(envelope.Payload); };
-  std::future<std::string> payloadHashLater = envelope.Payload.size() >= kBackgroundHashBytes
+  std::future<std::string> payloadHashLater = envelope.Payload.size() >= keyset::kLargePayloadBytes
                                                   ? util::inBackground(hashPayload)
                                                   : std::async(std::launch::deferred, hashPayload);
 
@@ -295,11 +293,7 @@ util::Status cmdVerify(const Args& args) {
     if (profile->AnyAttest) writeOut("✓ hardware-backed key attested\n");
   }
   writeOut("\n");
-  if (pgpKeys.valid()) {
-    printKeysetTable(*ks, pgpKeys.get());
-  } else {
-    printKeysetTable(*ks);
-  }
+  printKeysetTable(*ks, pgpKeys.get());
 
   if (failed) return util::fail("verification finished with failures");
   return {};

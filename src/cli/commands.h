@@ -52,8 +52,9 @@ struct VerifyOptions {
   // exact bytes that were verified, for a caller that keeps them.
   keyset::Signed* verifiedEnvelope = nullptr;
   // Called with the keyset once it has passed every check made before the
-  // log is fetched: a caller starts work there that would otherwise wait for
-  // the log and the checkpoint. Failed log lines may still follow.
+  // log is fetched, so for every keyset returned: a caller starts work there
+  // that would otherwise wait for the log and the checkpoint. Failed log
+  // lines may still follow.
   std::function<void(const keyset::Keyset&)> beforeLog;
 };
 

@@ -95,6 +95,9 @@ util::Status CheckKeyPolicy(const sshkey::PublicKey& key);
 // object fails; `sequence` must be written as plain decimal digits. Decoding failures read "keyset: malformed payload:
 // %w"; Validate's error is returned unchanged.
 util::Result<Keyset> Parse(std::string_view payload);
+// From this size on, hashing a payload takes milliseconds: worth another
+// thread while the payload is parsed.
+inline constexpr std::size_t kLargePayloadBytes = 64 * 1024;
 // Spare capacity past a payload's end that lets a payload be parsed where it
 // is, without a copy first.
 inline constexpr std::size_t kParsePadding = 64;

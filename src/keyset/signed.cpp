@@ -11,10 +11,6 @@ namespace {
 
 constexpr util::Duration kClockSkew = std::chrono::minutes(5);
 
-// From this size on, hashing the payload for its signature and parsing it
-// take milliseconds each, so the two run side by side.
-constexpr std::size_t kSideBySideBytes = 64 * 1024;
-
 }  // namespace
 
 util::Result<Signed> Sign(const Keyset& ks, sshkey::Signer& signer) {
@@ -39,7 +35,7 @@ util::Result<Keyset> Signed::Verify(const util::Time& at, bool allowExpired,
   const auto checkSignature = [this] { return sshsig::Verify(Signature, Payload, kNamespace); };
   std::optional<util::Result<Keyset>> parsed;
   std::optional<util::Result<sshkey::PublicKey>> signer;
-  if (Payload.size() >= kSideBySideBytes) {
+  if (Payload.size() >= kLargePayloadBytes) {
     auto checked = util::inBackground(checkSignature);
     parsed = ParseInPlace(Payload);
     signer = checked.get();

@@ -1,6 +1,7 @@
 #pragma once
 // What the program does first: its arguments in UTF-8, its standard streams
-// made byte-exact, and its memory allocator set up for a short-lived program.
+// made byte-exact, and (on POSIX) its memory allocator set up for a
+// short-lived program.
 
 #include <string>
 #include <vector>
@@ -8,7 +9,7 @@
 namespace platform {
 
 // Prepares standard input, output and error to pass bytes unchanged, sets up
-// the allocator, and returns the process's arguments as UTF-8, the program
+// the allocator where it has settings, and returns the process's arguments as UTF-8, the program
 // name first.
 std::vector<std::string> startProgram(int argc, char** argv);
 

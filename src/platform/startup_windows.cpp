@@ -19,6 +19,8 @@ void restoreConsoleCodePage() { SetConsoleOutputCP(savedOutputCodePage); }
 
 }  // namespace
 
+// The allocator is left as it is: the C runtime's heap has no settings like
+// the POSIX ones, and the measurements that called for them were made there.
 std::vector<std::string> startProgram(int argc, char** argv) {
   // Text mode would turn every line feed into CR LF: output must be the same
   // bytes as on every other platform (and `vellum gpg … | gpg --import`).
