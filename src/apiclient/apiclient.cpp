@@ -197,9 +197,9 @@ struct Client::Transport {
 };
 
 Client::Client(std::string base, std::string token, std::chrono::milliseconds timeout)
-    : base_(std::move(base)), token_(std::move(token)), http_(std::make_unique<Transport>(timeout)) {
-  if (!base_.empty() && base_.back() == '/') base_.pop_back();
-}
+    : base_(util::normalizeServiceURL(std::move(base))),
+      token_(std::move(token)),
+      http_(std::make_unique<Transport>(timeout)) {}
 
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;

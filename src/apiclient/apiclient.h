@@ -107,7 +107,7 @@ inline constexpr std::size_t kMaxAnswerBytes = 4u << 20;
 
 class Client final {
  public:
-  // `base` loses one trailing "/"; `timeout` limits each whole request
+  // `base` is normalised (util::normalizeServiceURL); `timeout` limits each whole request
   // (connecting, redirects, reading the body).
   Client(std::string base, std::string token, std::chrono::milliseconds timeout);
   Client(Client&&) noexcept;

@@ -248,19 +248,20 @@ util::Status cmdGPG(const Args& args) {
 
   // Standard output is for the key blocks alone: the panel goes to standard
   // error.
-  bool failed = false;
-  const MarkFn mark = [&failed](bool ok, const std::string& text) {
-    printErr(fmt::format("{} {}\n", ok ? "✓" : "✗", util::sanitizeForTerminal(text)));
-    if (!ok) failed = true;
-  };
   // Every key is read while the log is checked; reading prints nothing, and
   // what the panel says meanwhile is kept until the reading ends.
   std::future<PGPKeysRead> readLater;
-  VerifyOptions options;
+  ReadOptions options;
   options.beforeLog = [&readLater](const keyset::Keyset& ks) { readLater = readPGPKeysLater(ks); };
-  auto ks = verifyKeyset(*client, handle, *pinned, mark, options);
-  if (!ks) return util::fail(ks.error());
-  if (failed) return util::fail("verification failed — not printing keys");
+  auto outcome = verifyHandle(*client, handle, *pinned, options);
+  if (!outcome) return util::fail(outcome.error());
+  for (const verify::Finding& f : outcome->findings) {
+    printErr(fmt::format("{} {}\n", f.ok ? "✓" : "✗", util::sanitizeForTerminal(f.text)));
+  }
+  printWarnings(*outcome);
+  if (outcome->verdict == verify::Verdict::refused) return util::fail(*outcome->error);
+  if (outcome->verdict == verify::Verdict::failedLines) return util::fail("verification failed — not printing keys");
+  const keyset::Keyset* ks = &*outcome->keyset;
 
   // The last entry for a fingerprint decides; an unreachable profile skips
   // nothing.

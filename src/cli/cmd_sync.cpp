@@ -83,11 +83,15 @@ util::Status cmdSync(const Args& args) {
   auto client = anonClient();
   if (!client) return util::fail(client.error());
 
-  const MarkFn mark = [](bool ok, const std::string& message) {
-    if (!ok) writeErr("✗ " + util::sanitizeForTerminal(message) + "\n");
-  };
-  auto ks = verifyKeyset(*client, handle, *pinned, mark);
-  if (!ks) return util::fail(ks.error());
+  auto outcome = verifyHandle(*client, handle, *pinned);
+  if (!outcome) return util::fail(outcome.error());
+  // Failed lines are reported and do not stop the sync; a refusal does.
+  for (const verify::Finding& f : outcome->findings) {
+    if (!f.ok) writeErr("✗ " + util::sanitizeForTerminal(f.text) + "\n");
+  }
+  printWarnings(*outcome);
+  if (outcome->verdict == verify::Verdict::refused) return util::fail(*outcome->error);
+  const keyset::Keyset* ks = &*outcome->keyset;
   if (pinned->empty()) {
     writeErr(
         "note: verifying TOFU (no --pinned file) — the signature was checked, but the identity key is trusted on "

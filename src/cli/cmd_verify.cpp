@@ -29,228 +29,28 @@
 #include "util/time.h"
 
 namespace cli {
-namespace {
 
-// "2026-03-07 09:05 UTC"
-std::string formatMinuteUTC(const util::Time& t) {
-  const util::Civil c = t.utc().civil();
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d} UTC", c.year, c.month, c.day, c.hour, c.minute);
+util::Result<verify::Outcome> verifyHandle(apiclient::Client& client, const std::string& handle,
+                                           const std::string& pinnedPath, const ReadOptions& options) {
+  auto config = configPath();
+  if (!config) return util::fail(config.error());
+  const std::string dir = platform::dirName(*config);
+  verify::Request request;
+  request.handle = handle;
+  request.pinnedPath = pinnedPath;
+  if (!pinnedPath.empty()) request.pinned = akc::LoadPinned(pinnedPath);
+  request.serviceKeysPath = platform::joinPath(dir, "service-keys");
+  request.serviceKeys = trust::LoadServiceKeys(request.serviceKeysPath);
+  request.now = util::now();
+  request.acceptNewIdentity = options.acceptNewIdentity;
+  request.beforeLog = options.beforeLog;
+  verify::ServiceDirectory directory(client);
+  verify::StoreMemory memory(trust::Store(platform::joinPath(dir, "trust"), client.Base()));
+  return verify::Run(directory, memory, request);
 }
 
-// The trust store of one service and the checkpoint keys pinned by hand.
-struct serviceMemory {
-  trust::Store store;
-  trust::ServiceRecord record;
-  akc::PinMap serviceKeys;
-  std::string serviceKeysPath;
-};
-
-util::Result<serviceMemory> loadServiceMemory(const std::string& server, const VerifyOptions& options) {
-  std::string trustDir = options.trustDir, serviceKeysPath = options.serviceKeysPath;
-  if (trustDir.empty() || serviceKeysPath.empty()) {
-    auto config = configPath();
-    if (!config) return util::fail(config.error());
-    const std::string dir = platform::dirName(*config);
-    if (trustDir.empty()) trustDir = platform::joinPath(dir, "trust");
-    if (serviceKeysPath.empty()) serviceKeysPath = platform::joinPath(dir, "service-keys");
-  }
-  serviceMemory m{trust::Store(trustDir, server), {}, {}, serviceKeysPath};
-  auto record = m.store.Load();
-  if (!record) return util::fail(record.error());
-  m.record = std::move(*record);
-  auto keys = trust::LoadServiceKeys(m.serviceKeysPath);
-  if (!keys) return util::fail(keys.error());
-  m.serviceKeys = std::move(*keys);
-  return m;
-}
-
-}  // namespace
-
-util::Result<keyset::Keyset> verifyKeyset(apiclient::Client& client, const std::string& handle,
-                                          const std::string& pinnedPath, const MarkFn& outerMark,
-                                          const VerifyOptions& options) {
-  // What was verified is remembered only after a run without a failed line.
-  bool anyFailed = false;
-  const MarkFn mark = [&](bool ok, const std::string& message) {
-    if (!ok) anyFailed = true;
-    outerMark(ok, message);
-  };
-
-  auto served = client.GetKeyset(handle);
-  if (!served) return util::fail(served.error());
-  const keyset::Signed& envelope = served->Signed;
-  // A large payload's hash, for the log and the trust store, is computed
-  // while the payload is verified.
-  const auto hashPayload = [&envelope] { return translog::HashPayload(envelope.Payload); };
-  std::future<std::string> payloadHashLater = envelope.Payload.size() >= keyset::kLargePayloadBytes
-                                                  ? util::inBackground(hashPayload)
-                                                  : std::async(std::launch::deferred, hashPayload);
-
-  std::optional<std::vector<sshkey::PublicKey>> pins;
-  if (!pinnedPath.empty()) {
-    auto pinMap = akc::LoadPinned(pinnedPath);
-    if (!pinMap) return util::fail(pinMap.error());
-    const auto it = pinMap->find(handle);
-    if (it == pinMap->end()) {
-      return util::fail(fmt::format("no pinned identity key for {} in {}", util::quote(handle), pinnedPath));
-    }
-    pins = it->second;
-  }
-
-  auto memory = loadServiceMemory(client.Base(), options);
-  if (!memory) return util::fail(memory.error());
-  const trust::ServiceRecord& seen = memory->record;
-
-  auto verified = envelope.Verify(util::Time{}, false, pins);
-  if (!verified) {
-    mark(false, "keyset signature INVALID: " + verified.error().text());
-    return util::fail(verified.error());
-  }
-  keyset::Keyset ks = std::move(*verified);
-  if (options.verifiedEnvelope != nullptr) *options.verifiedEnvelope = envelope;
-
-  // A validly signed keyset of another user proves nothing about this one: a
-  // service could otherwise answer for alice with bob's keyset.
-  if (ks.Handle != handle) {
-    const std::string why =
-        fmt::format("keyset is signed for handle {}, not for {}", util::quote(ks.Handle), util::quote(handle));
-    mark(false, "keyset signature INVALID: " + why);
-    return util::fail(why);
-  }
-
-  auto identity = keyset::ParseAuthorizedKey(ks.IdentityKey);
-  if (!identity) {
-    mark(false, "keyset signature INVALID: " + identity.error().text());
-    return util::fail(identity.error());
-  }
-  const std::string fingerprint = identity->key.fingerprint();
-  const char* note = pinnedPath.empty() ? "TOFU — pin with --pinned for real trust" : "matches pinned key";
-  mark(true, fmt::format("keyset signature valid: identity {} ({})", fingerprint, note));
-  mark(true, fmt::format("keyset sequence {}, valid until {}", ks.Sequence, formatMinuteUTC(ks.ValidUntil)));
-
-  const std::string payloadHash = payloadHashLater.get();
-  if (const auto before = seen.Users.find(handle); before != seen.Users.end()) {
-    const trust::UserRecord& last = before->second;
-    const auto refuse = [&](const std::string& why) -> util::Result<keyset::Keyset> {
-      mark(false, why);
-      return util::fail(why);
-    };
-    if (ks.Sequence < last.Sequence) {
-      return refuse(fmt::format("keyset ROLLBACK: sequence {} is older than sequence {}, verified {}", ks.Sequence,
-                                last.Sequence, formatMinuteUTC(last.Seen)));
-    }
-    if (ks.Sequence == last.Sequence && payloadHash != last.PayloadHash) {
-      return refuse(
-          fmt::format("keyset EQUIVOCATION: sequence {} was verified {} with payload hash {}…, now served with {}…",
-                      ks.Sequence, formatMinuteUTC(last.Seen), hashPrefix(last.PayloadHash), hashPrefix(payloadHash)));
-    }
-    // With a pinned file the pin decides: a rotation is pinned by hand.
-    if (pinnedPath.empty() && fingerprint != last.Identity) {
-      if (!options.acceptNewIdentity) {
-        return refuse(fmt::format(
-            "identity key CHANGED: {}, not {} (first seen {}) — check the new key with @{} out of band, then pin "
-            "it with --pinned, or accept it once: vellum verify {} --accept-new-identity",
-            fingerprint, last.Identity, formatMinuteUTC(last.IdentitySince), handle, handle));
-      }
-      mark(true, fmt::format("identity key changed from {} (first seen {}) — accepted with --accept-new-identity",
-                             last.Identity, formatMinuteUTC(last.IdentitySince)));
-    }
-  }
-
-  trust::Observation observation;
-  observation.Handle = handle;
-  observation.Sequence = ks.Sequence;
-  observation.PayloadHash = payloadHash;
-  observation.Identity = fingerprint;
-  observation.At = util::now().truncateSeconds();
-  // Only a run without a failed line is remembered; a failure to remember is
-  // a warning, since the verification itself stands.
-  const auto remember = [&]() {
-    if (anyFailed) return;
-    if (auto st = memory->store.Record(observation); !st) {
-      writeErr("warning: the trust store was not updated: " + util::sanitizeForTerminal(st.error().text()) + "\n");
-    }
-  };
-
-  if (options.beforeLog) options.beforeLog(ks);
-  auto entries = client.GetUserLog(handle);
-  if (!entries || entries->empty()) {
-    mark(false, "no transparency log entries found");
-    return ks;
-  }
-
-  if (const auto bad = translog::FirstFailingHash(*entries)) {
-    mark(false, fmt::format("log entry {} fails hash check", (*entries)[*bad].Seq));
-    return ks;
-  }
-
-  // The service lists a user's entries newest first, each once, and only
-  // this user's: anything else is a log that cannot be the user's history.
-  for (std::size_t i = 0; i < entries->size(); ++i) {
-    const translog::Entry& e = (*entries)[i];
-    if (e.Handle != handle) {
-      mark(false,
-           fmt::format("log entry {} is for handle {}, not {}", e.Seq, util::quote(e.Handle), util::quote(handle)));
-      break;
-    }
-    if (i > 0 && e.Seq >= (*entries)[i - 1].Seq) {
-      mark(false, fmt::format("log entries out of order: entry {} follows entry {} (newest first, each once)", e.Seq,
-                              (*entries)[i - 1].Seq));
-      break;
-    }
-  }
-
-  // The service lists a user's entries newest first.
-  const translog::Entry& head = entries->front();
-  if (head.KeysetHash == payloadHash) {
-    mark(true, fmt::format("recorded in transparency log (entry {}, {} total changes)", head.Seq, entries->size()));
-  } else {
-    mark(false, "log head does not match the served keyset (split view?)");
-  }
-
-  auto checkpoint = client.GetCheckpoint();
-  if (!checkpoint) {
-    remember();
-    return ks;
-  }
-  auto serviceKey = keyset::ParseAuthorizedKey(checkpoint->ServiceKey);
-  if (!serviceKey) {
-    remember();
-    return ks;
-  }
-  auto cp = translog::VerifyCheckpoint(checkpoint->Body, checkpoint->Signature, serviceKey->key);
-  if (!cp) {
-    mark(false, "checkpoint signature invalid: " + cp.error().text());
-    return ks;
-  }
-  mark(true, fmt::format("log checkpoint signed by service (seq {})", cp->Seq));
-  // A checkpoint older than the user's newest entry does not cover it.
-  if (cp->Seq < head.Seq) {
-    mark(false, fmt::format("log checkpoint (seq {}) is older than the user's newest entry ({})", cp->Seq, head.Seq));
-  }
-
-  const std::string serviceFingerprint = serviceKey->key.fingerprint();
-  if (const auto pinned = memory->serviceKeys.find(client.Base()); pinned != memory->serviceKeys.end()) {
-    const bool match = std::any_of(pinned->second.begin(), pinned->second.end(),
-                                   [&](const sshkey::PublicKey& k) { return k.fingerprint() == serviceFingerprint; });
-    if (!match) {
-      mark(false, fmt::format("checkpoint key {} is not the one pinned for {} in {}", serviceFingerprint, client.Base(),
-                              memory->serviceKeysPath));
-    }
-  } else if (!seen.CheckpointKey.empty() && seen.CheckpointKey != serviceFingerprint) {
-    mark(false, fmt::format("checkpoint key CHANGED: {}, not {} (first seen {}) — if the service announced a new key, "
-                            "pin it for {} in {}",
-                            serviceFingerprint, seen.CheckpointKey, formatMinuteUTC(seen.CheckpointKeySince),
-                            client.Base(), memory->serviceKeysPath));
-  }
-  if (!seen.CheckpointKey.empty() && cp->Seq < seen.CheckpointSeq) {
-    mark(false,
-         fmt::format("log ROLLBACK: checkpoint seq {} is older than seq {}, seen before", cp->Seq, seen.CheckpointSeq));
-  }
-  observation.CheckpointKey = serviceFingerprint;
-  observation.CheckpointSeq = cp->Seq;
-  remember();
-  return ks;
+void printWarnings(const verify::Outcome& outcome) {
+  for (const std::string& w : outcome.warnings) writeErr("warning: " + util::sanitizeForTerminal(w) + "\n");
 }
 
 util::Status cmdVerify(const Args& args) {
@@ -268,18 +68,20 @@ util::Status cmdVerify(const Args& args) {
   auto client = anonClient();
   if (!client) return util::fail(client.error());
 
-  bool failed = false;
-  const MarkFn mark = [&failed](bool ok, const std::string& message) {
-    if (!ok) failed = true;
-    writeOut((ok ? "✓ " : "✗ ") + util::sanitizeForTerminal(message) + "\n");
-  };
   // The table's OpenPGP keys are read while the log is checked.
   std::future<PGPKeysRead> pgpKeys;
-  VerifyOptions options;
+  ReadOptions options;
   options.acceptNewIdentity = *acceptNewIdentity;
   options.beforeLog = [&pgpKeys](const keyset::Keyset& ks) { pgpKeys = readPGPKeysLater(ks); };
-  auto ks = verifyKeyset(*client, handle, *pinned, mark, options);
-  if (!ks) return util::fail(ks.error());
+  auto outcome = verifyHandle(*client, handle, *pinned, options);
+  if (!outcome) return util::fail(outcome.error());
+  for (const verify::Finding& f : outcome->findings) {
+    writeOut((f.ok ? "✓ " : "✗ ") + util::sanitizeForTerminal(f.text) + "\n");
+  }
+  printWarnings(*outcome);
+  if (outcome->verdict == verify::Verdict::refused) return util::fail(*outcome->error);
+  const bool failed = outcome->verdict == verify::Verdict::failedLines;
+  const keyset::Keyset* ks = &*outcome->keyset;
 
   if (auto profile = client->GetProfile(handle)) {
     for (const auto& id : profile->Identities) {

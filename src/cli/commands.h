@@ -12,6 +12,7 @@
 #include "keyset/keyset.h"
 #include "pgpkey/pgpkey.h"
 #include "util/error.h"
+#include "verify/verify.h"
 
 namespace cli {
 
@@ -38,32 +39,23 @@ keyset::Keyset newKeyset(const std::string& handle, const std::string& identityK
 // none when the service answers 404.
 util::Result<std::optional<keyset::Keyset>> currentKeyset(apiclient::Client& client, const std::string& handle);
 
-// One trust panel line: pass/fail and the message, already formatted.
-using MarkFn = std::function<void(bool ok, const std::string& message)>;
-
-struct VerifyOptions {
+struct ReadOptions {
   // Lets a changed identity key through once, without a pinned file.
   bool acceptNewIdentity = false;
-  // The trust store's directory and the file of checkpoint keys pinned by
-  // hand; empty: "trust" and "service-keys" beside the configuration file.
-  std::string trustDir;
-  std::string serviceKeysPath;
-  // When set and a keyset is returned, receives its envelope as served: the
-  // exact bytes that were verified, for a caller that keeps them.
-  keyset::Signed* verifiedEnvelope = nullptr;
-  // Called with the keyset once it has passed every check made before the
-  // log is fetched, so for every keyset returned: a caller starts work there
-  // that would otherwise wait for the log and the checkpoint. Failed log
-  // lines may still follow.
+  // See verify::Request::beforeLog.
   std::function<void(const keyset::Keyset&)> beforeLog;
 };
 
-// Also checks the keyset and the checkpoint against what was verified before
-// from this service (the trust store), and remembers them after a run with
-// no failed line.
-util::Result<keyset::Keyset> verifyKeyset(apiclient::Client& client, const std::string& handle,
-                                          const std::string& pinnedPath, const MarkFn& mark,
-                                          const VerifyOptions& options = {});
+// The read path as a command runs it: the pinned identity keys file at
+// `pinnedPath` (empty: trust on first use), the trust store and the
+// checkpoint keys pinned by hand beside the configuration file, the clock.
+// Where the panel goes and what a failed line means is the command's; an
+// error here is one of finding the configuration directory.
+util::Result<verify::Outcome> verifyHandle(apiclient::Client& client, const std::string& handle,
+                                           const std::string& pinnedPath, const ReadOptions& options = {});
+
+// The outcome's warnings on standard error, as "warning: …" lines.
+void printWarnings(const verify::Outcome& outcome);
 
 // What pgpkey::ParseEach says of each of a keyset's OpenPGP keys, in order.
 using PGPKeysRead = std::vector<util::Result<pgpkey::Info>>;

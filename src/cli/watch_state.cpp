@@ -4,6 +4,7 @@
 
 #include "util/json_writer.h"
 #include "util/text.h"
+#include "verify/verify.h"
 
 namespace cli {
 
@@ -30,10 +31,6 @@ std::string encodeWatchState(const watchState& state) {
   return "{\"sequence\":" + std::to_string(state.Sequence) + ",\"hash\":" + util::jsonString(state.Hash) + "}";
 }
 
-std::string hashPrefix(std::string_view hash) {
-  std::size_t i = 0;
-  for (int n = 0; n < 16 && i < hash.size(); ++n) i += util::decodeRune(hash, i).size;
-  return util::sanitizeForTerminal(hash.substr(0, i));
-}
+std::string hashPrefix(std::string_view hash) { return verify::HashPrefix(hash); }
 
 }  // namespace cli

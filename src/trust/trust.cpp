@@ -155,7 +155,8 @@ bool Merge(ServiceRecord& r, const Observation& seen) {
   return !(r == before);
 }
 
-Store::Store(std::string dir, std::string server) : dir_(std::move(dir)), server_(std::move(server)) {
+Store::Store(std::string dir, std::string server, std::chrono::milliseconds lockWait)
+    : dir_(std::move(dir)), server_(util::normalizeServiceURL(std::move(server))), lockWait_(lockWait) {
   // 128 bits of the URL's hash: a name no URL can steer, unique per service.
   path_ = platform::joinPath(dir_, translog::HashPayload(server_).substr(0, 32) + ".json");
 }
@@ -187,14 +188,14 @@ util::Result<ServiceRecord> Store::read() const {
 util::Result<ServiceRecord> Store::Load() const {
   if (platform::lookUp(path_) == platform::Existence::missing) return read();
   // A writer on Windows cannot replace a file that a reader holds open.
-  auto lock = platform::FileLock::acquire(path_ + ".lock", kLockWait);
+  auto lock = platform::FileLock::acquire(path_ + ".lock", lockWait_);
   if (!lock) return util::fail(lock.error());
   return read();
 }
 
 util::Status Store::Record(const Observation& seen) const {
   if (auto st = platform::mkdirAll(dir_, 0700); !st) return st;
-  auto lock = platform::FileLock::acquire(path_ + ".lock", kLockWait);
+  auto lock = platform::FileLock::acquire(path_ + ".lock", lockWait_);
   if (!lock) return util::fail(lock.error());
   auto record = read();
   if (!record) return util::fail(record.error());
@@ -208,7 +209,14 @@ util::Result<akc::PinMap> LoadServiceKeys(const std::string& path) {
     if (platform::isNotFound(text.error())) return akc::PinMap{};
     return util::fail(text.error());
   }
-  return akc::ParseKeyLines(*text, "service keys " + path, "server URL");
+  auto keys = akc::ParseKeyLines(*text, "service keys " + path, "server URL");
+  if (!keys) return util::fail(keys.error());
+  akc::PinMap byService;
+  for (auto& [server, list] : *keys) {
+    auto& into = byService[util::normalizeServiceURL(server)];
+    into.insert(into.end(), list.begin(), list.end());
+  }
+  return byService;
 }
 
 }  // namespace trust

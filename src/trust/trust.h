@@ -68,14 +68,19 @@ struct Observation {
 // keyset again changes nothing, so nothing needs writing.
 bool Merge(ServiceRecord& record, const Observation& seen);
 
+// How long a process waits for another to finish with a store.
+inline constexpr std::chrono::seconds kLockWait{10};
+
 // Far above any real store (about 250 bytes per handle), and keeps a wrong
 // file from exhausting memory.
 inline constexpr std::size_t kMaxStoreBytes = std::size_t{64} << 20;
 
 class Store final {
  public:
-  // The store of `server` (a base URL as the client uses it) in `dir`.
-  Store(std::string dir, std::string server);
+  // The store of `server` in `dir`; the URL is normalised
+  // (util::normalizeServiceURL), so every spelling of one service names one
+  // file. Each lock wait takes at most `lockWait`.
+  Store(std::string dir, std::string server, std::chrono::milliseconds lockWait = kLockWait);
 
   const std::string& Path() const { return path_; }
 
@@ -93,14 +98,13 @@ class Store final {
   std::string dir_;
   std::string server_;
   std::string path_;
+  std::chrono::milliseconds lockWait_;
 };
 
 // Checkpoint keys pinned by hand, by server URL: "<server URL> <key line>"
 // per line, "#" comments and blank lines skipped; several lines for one
-// server each name an accepted key. A missing file pins nothing.
+// server each name an accepted key. A missing file pins nothing. The URLs
+// are normalised as the store's are.
 util::Result<akc::PinMap> LoadServiceKeys(const std::string& path);
-
-// How long a process waits for another to finish with a store.
-inline constexpr std::chrono::seconds kLockWait{10};
 
 }  // namespace trust

@@ -243,4 +243,9 @@ bool parseUint64(std::string_view s, std::uint64_t& out) {
   return true;
 }
 
+std::string normalizeServiceURL(std::string url) {
+  if (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
 }  // namespace util

@@ -49,4 +49,10 @@ std::string hexUpper(std::string_view bytes);
 // Decimal unsigned 64-bit integer: digits only, no sign, no overflow.
 bool parseUint64(std::string_view s, std::uint64_t& out);
 
+// A directory service's one name: its base URL with one trailing "/"
+// removed, as the API client joins paths to it. It keys everything a reader
+// remembers of the service, so that "http://host/" and "http://host" are the
+// same service.
+std::string normalizeServiceURL(std::string url);
+
 }  // namespace util
