@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -253,6 +255,51 @@ TEST_F(Trust, CheckpointKeyChangeAndPinning) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "error: service keys " + fresh.configHome() +
                        "/vellum/service-keys line 1: expected '<server URL> <key>'\n");
+}
+
+// A checkpoint key pinned by hand is enforced: a checkpoint that cannot be
+// had is then a failure, not a skipped line. The pin and the configuration
+// spell the service differently (a trailing "/"): one service all the same.
+TEST_F(Trust, APinnedCheckpointKeyCannotBeLeftOut) {
+  KeyPair id = makeKey(keys, "id");
+  publish(srv, draft("alice", 1, id), id);
+  const std::string serviceKeyLine = readFile(srv.dataDir() + "/service_key.pub");
+  const std::string pinFile = reader.configHome() + "/vellum/service-keys";
+
+  // Without a pin the unreachable checkpoint is skipped.
+  srv.setFault("no-checkpoint");
+  expectClean({"verify", "alice"});
+
+  for (const std::string& spelling : {srv.url() + "/", srv.url()}) {
+    SCOPED_TRACE(spelling);
+    writeFile(pinFile, spelling + " " + serviceKeyLine, 0600);
+    srv.setFault("no-checkpoint");
+    RunResult r = reader.vellum({"verify", "alice"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "✗ log checkpoint could not be fetched: server: checkpoint unavailable (HTTP 503) — "
+                                "a checkpoint key is pinned for " +
+                                    srv.url() + " in " + pinFile + "\n"))
+        << r.out;
+    EXPECT_EQ(r.err, "error: verification finished with failures\n");
+    srv.setFault("other-checkpoint-key");
+    r = reader.vellum({"verify", "alice"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(contains(r.out, " is not the one pinned for " + srv.url() + " in " + pinFile + "\n")) << r.out;
+    srv.setFault("none");
+    expectClean({"verify", "alice"});
+  }
+
+  // The configuration with the trailing "/" reads the same trust store and
+  // the same pin.
+  configureServer(reader, srv.url() + "/", "");
+  srv.setFault("no-checkpoint");
+  const RunResult r = reader.vellum({"verify", "alice"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.out, "✗ log checkpoint could not be fetched: ")) << r.out;
+  const std::string store = reader.configHome() + "/vellum/trust";
+  EXPECT_EQ(std::count_if(std::filesystem::directory_iterator(store), std::filesystem::directory_iterator(),
+                          [](const auto& e) { return e.path().extension() == ".json"; }),
+            1);
 }
 
 // A checkpoint older than one seen before: the log was rolled back.
