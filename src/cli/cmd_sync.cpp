@@ -40,8 +40,11 @@ std::string managedBlock(const std::string& label, const std::vector<std::string
 
 // Runs under the remote account's shell. It rebuilds the file in a temporary
 // file beside it and moves that over the original only at the end, so a
-// failing step leaves the old file in place. The heredoc delimiter is quoted:
-// the block is appended literally, never expanded.
+// failing step leaves the old file in place, and the temporary file goes on
+// any exit. A start marker that is never closed (a missing end marker, or one
+// ending in CR) would drop every later line, the user's own keys too, so awk
+// refuses such a file. The heredoc delimiter is quoted: the block is appended
+// literally, never expanded.
 std::string remoteScript(const std::string& label, const std::string& block, std::size_t keyCount,
                          const std::string& handle) {
   std::string s;
@@ -51,10 +54,14 @@ std::string remoteScript(const std::string& label, const std::string& block, std
   s += "f=\"$HOME/.ssh/authorized_keys\"\n";
   s += "touch \"$f\"\n";
   s += "tmp=\"$f.vellum.$$\"\n";
+  s += "trap 'rm -f \"$tmp\"' EXIT\n";
   s += "awk -v start=\"# >>> " + label + " >>>\" -v end=\"# <<< " + label + " <<<\" '\n";
   s += "  $0 == start {skip=1; next}\n";
   s += "  $0 == end   {skip=0; next}\n";
   s += "  !skip {print}\n";
+  s += R"(  END {if (skip) {print "vellum: " FILENAME " has \"" start "\" without its end marker \"" end "\"; )"
+       R"(nothing was changed" > "/dev/stderr"; exit 1}})"
+       "\n";
   s += "' \"$f\" > \"$tmp\"\n";
   s += "cat >> \"$tmp\" <<'VELLUM_BLOCK_EOF'\n";
   s += block + "VELLUM_BLOCK_EOF\n";

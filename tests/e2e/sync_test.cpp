@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -57,12 +58,15 @@ std::string remoteScript(const std::string& handle, const std::string& managedBl
          "f=\"$HOME/.ssh/authorized_keys\"\n"
          "touch \"$f\"\n"
          "tmp=\"$f.vellum.$$\"\n"
+         "trap 'rm -f \"$tmp\"' EXIT\n"
          "awk -v start=\"# >>> " +
          label + " >>>\" -v end=\"# <<< " + label +
          " <<<\" '\n"
          "  $0 == start {skip=1; next}\n"
          "  $0 == end   {skip=0; next}\n"
          "  !skip {print}\n"
+         "  END {if (skip) {print \"vellum: \" FILENAME \" has \\\"\" start \"\\\" without its end marker \\\"\" end "
+         "\"\\\"; nothing was changed\" > \"/dev/stderr\"; exit 1}}\n"
          "' \"$f\" > \"$tmp\"\n"
          "cat >> \"$tmp\" <<'VELLUM_BLOCK_EOF'\n" +
          managedBlock +
@@ -352,6 +356,13 @@ class SyncToSshd : public Sync {
 
   std::string authorizedKeys() const { return readFile(home + "/.ssh/authorized_keys"); }
   std::string sshLog() const { return readFile(work.file("sshd.log")); }
+  // The names in the account's ~/.ssh, sorted: a temporary file left behind shows here.
+  std::vector<std::string> sshDirectory() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(home + "/.ssh")) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 
   std::string user, home;
   bool created = false;
@@ -528,8 +539,65 @@ TEST_F(SyncToSshd, AFailureHalfWayLeavesTheFileAsItWas) {
     ASSERT_GE(r.err.size(), c.err.size()) << r.err;
     EXPECT_EQ(r.err.substr(r.err.size() - c.err.size()), c.err) << r.err;
     EXPECT_EQ(authorizedKeys(), before);
+    EXPECT_EQ(sshDirectory(), std::vector<std::string>{"authorized_keys"});
   }
   ::chmod((home + "/.ssh").c_str(), 0700);
+}
+
+// A start marker that is never closed would make the rewrite drop every line
+// after it, the user's own keys among them. The server refuses such a file
+// and leaves it alone; CRLF lines elsewhere are kept as they are.
+TEST_F(SyncToSshd, AnUnclosedBlockChangesNothing) {
+  KeyPair id = makeKey(keys, "id");
+  KeyPair laptop = makeKey(keys, "laptop");
+  KeyPair old = makeKey(keys, "old");
+  KeyPair mine = makeKey(keys, "mine");
+  keyset::Keyset ks = draft("alice", 1, id);
+  ks.Keys = {sshEntry(laptop, "laptop")};
+  publish(srv, ks, id);
+  const std::string host = user + "@127.0.0.1";
+  const std::string start = "# >>> vellum:alice >>>";
+  const std::string end = "# <<< vellum:alice <<<";
+  const std::string oldKey = keyText(old) + " alice/old\n";
+  const std::string installed = block("alice", {keyText(laptop) + " alice/laptop"});
+  const std::string refused = kNote + "vellum: " + home + "/.ssh/authorized_keys has \"" + start +
+                              "\" without its end marker \"" + end + "\"; nothing was changed\n" + "error: ssh to " +
+                              host + " failed: exit status 1\n";
+
+  const struct {
+    const char* name;
+    std::string before;
+    std::string after;  // empty: the sync is refused and the file left as it was
+  } cases[] = {
+      {"no end marker", old.publicLine + "\n" + start + "\n" + oldKey + mine.publicLine + "\n", ""},
+      {"end marker with a carriage return", start + "\n" + oldKey + end + "\r\n" + mine.publicLine + "\n", ""},
+      {"another handle's end marker", start + "\n" + oldKey + "# <<< vellum:bob <<<\n" + mine.publicLine + "\n", ""},
+      {"opened again after a closed block",
+       start + "\n" + oldKey + end + "\n" + mine.publicLine + "\n" + start + "\n" + oldKey, ""},
+      {"CRLF lines outside the markers",
+       mine.publicLine + "\r\n" + start + "\n" + oldKey + end + "\n" + "# mine too\r\n",
+       mine.publicLine + "\r\n" + "# mine too\r\n" + installed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(home + "/.ssh");
+    writeFile(home + "/.ssh/authorized_keys", c.before, 0600);
+    ASSERT_EQ(run("chown", {"-R", user + ":", home + "/.ssh"}).status, 0);
+    const auto r = sync({"alice", host});
+    if (c.after.empty()) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, refused);
+      EXPECT_EQ(authorizedKeys(), c.before);
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err << sshLog();
+      EXPECT_EQ(r.out,
+                "vellum: installed 1 key(s) for alice\n✓ synced @alice → " + host + " (1 keys, managed block)\n");
+      EXPECT_EQ(r.err, kNote);
+      EXPECT_EQ(authorizedKeys(), c.after);
+    }
+    EXPECT_EQ(sshDirectory(), std::vector<std::string>{"authorized_keys"});
+  }
 }
 
 }  // namespace
