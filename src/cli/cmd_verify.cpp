@@ -59,7 +59,6 @@ util::Status cmdVerify(const Args& args) {
       flags.String("pinned", "", "pinned identity keys file (\"<handle> <key line>\" per line)");
   const bool* acceptNewIdentity = flags.Bool(
       "accept-new-identity", false, "trust a changed identity key from now on (after checking it out of band)");
-  flags.Hide("accept-new-identity");
   auto positional = parseFlags(flags, args, {"accept-new-identity"});
   if (!positional) return util::fail(positional.error());
   if (positional->size() != 1) return util::fail("usage: vellum verify HANDLE [--pinned FILE]");

@@ -2,10 +2,12 @@
 
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/flags.h"
 #include "platform/env_set.h"
 #include "util/text.h"
 #include "version/version.h"
@@ -95,6 +97,63 @@ int runCommand(CommandFn fn, const Args& args) {
   return 0;
 }
 
+// The command's entry of the usage text: its arguments, then what it does.
+struct usageEntry {
+  std::string synopsis;
+  std::string summary;
+};
+
+std::optional<usageEntry> entryOf(std::string_view name) {
+  // Entries start with two blanks and the command; arguments run on in
+  // indented lines, and the summary stands from column 34.
+  constexpr std::size_t kSummaryColumn = 33;
+  std::optional<usageEntry> entry;
+  std::size_t pos = 0;
+  while (pos < kUsage.size()) {
+    std::size_t end = kUsage.find('\n', pos);
+    if (end == std::string_view::npos) end = kUsage.size();
+    const std::string_view line = kUsage.substr(pos, end - pos);
+    pos = end + 1;
+    const bool starts = line.size() > 2 + name.size() && line.substr(0, 2) == "  " && line[2] != ' ' &&
+                        line.substr(2, name.size()) == name && line[2 + name.size()] == ' ';
+    if (!entry) {
+      if (!starts) continue;
+      entry.emplace();
+      entry->synopsis = std::string(name);
+    } else if (line.size() < 3 || line[2] != ' ') {
+      break;  // the next entry
+    }
+    // A summary stands after at least two blanks; a long argument list runs
+    // past the column instead.
+    const bool hasSummary = line.size() > kSummaryColumn && line[kSummaryColumn - 1] == ' ' &&
+                            line[kSummaryColumn - 2] == ' ' && line[kSummaryColumn] != ' ';
+    const std::size_t from = starts ? 2 + name.size() : 0;
+    const std::string_view args = line.substr(from, hasSummary ? kSummaryColumn - from : std::string_view::npos);
+    const std::string_view summary = hasSummary ? line.substr(kSummaryColumn) : std::string_view{};
+    if (const std::string_view a = util::trimSpace(args); !a.empty()) entry->synopsis += " " + std::string(a);
+    if (const std::string_view d = util::trimSpace(summary); !d.empty()) entry->summary = std::string(d);
+  }
+  return entry;
+}
+
+// "vellum help COMMAND": the synopsis, what it does, and its flags, taken
+// from the command itself so that the list cannot drift from what it accepts.
+std::optional<std::string> commandHelp(std::string_view name) {
+  const std::optional<usageEntry> entry = entryOf(name);
+  if (!entry) return std::nullopt;
+  std::string text = "usage: vellum " + entry->synopsis + "\n\n" + entry->summary + "\n";
+  for (const auto& command : kCommands) {
+    if (command.name != name) continue;
+    std::string flags;
+    captureHelp(&flags);
+    (void)command.fn({"-h"});
+    captureHelp(nullptr);
+    // A command without flags has a summary of its heading alone.
+    if (flags.find('\n') + 1 < flags.size()) text += "\n" + flags;
+  }
+  return text;
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -104,10 +163,18 @@ int run(int argc, char** argv) {
   }
   const std::string_view name = argv[1];
   if (name == "help" || name == "-h" || name == "--help") {
+    // Exactly one word after it, as "help COMMAND"; anything else is the
+    // usage, as it always was.
+    if (name == "help" && argc == 3) {
+      if (const auto text = commandHelp(argv[2])) {
+        write(stdout, *text);
+        return 0;
+      }
+    }
     write(stdout, kUsage);
     return 0;
   }
-  if (name == "version" || name == "--version") {
+  if (name == "version" || name == "--version" || name == "-V") {
     write(stdout, version::Long() + "\n");
     return 0;
   }

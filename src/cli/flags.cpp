@@ -33,7 +33,11 @@ void printError(const std::string& text) {
   std::fflush(stderr);
 }
 
+std::string* helpInto = nullptr;
+
 }  // namespace
+
+void captureHelp(std::string* into) { helpInto = into; }
 
 FlagSet::FlagSet(std::string name) : name_(std::move(name)) {}
 
@@ -91,7 +95,11 @@ util::Status FlagSet::Parse(const std::vector<std::string>& args) {
     Flag* flag = find(name);
     if (flag == nullptr) {
       if (name == "h" || name == "help") {
-        printError(Usage());
+        if (helpInto != nullptr) {
+          *helpInto += Usage();
+        } else {
+          printError(Usage());
+        }
         return util::fail(util::Error("flag: help requested", std::make_shared<HelpRequested>()));
       }
       return util::fail(failure("flag provided but not defined: -" + name));

@@ -57,6 +57,10 @@ class FlagSet final {
   std::deque<Flag> flags_;  // deque: pointers to values stay valid
 };
 
+// While `into` is set, the summary that a help flag asks for is appended
+// there instead of going to standard error; nullptr ends that.
+void captureHelp(std::string* into);
+
 // The positional arguments, or the flag parser's error unchanged.
 util::Result<std::vector<std::string>> parseFlags(FlagSet& flags, const std::vector<std::string>& args,
                                                   const std::set<std::string>& boolFlags);

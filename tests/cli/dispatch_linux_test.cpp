@@ -103,6 +103,9 @@ TEST(Dispatch, ShellCases) {
       {{"help", "publish", "--bogus"}, 0, usage, ""},
       {{"version"}, 0, versionLine, ""},
       {{"--version"}, 0, versionLine, ""},
+      {{"-V"}, 0, versionLine, ""},
+      {{"help", "bogus"}, 0, usage, ""},
+      {{"help", "help"}, 0, usage, ""},
       {{"version", "extra", "--flag"}, 0, versionLine, ""},
       {{"Login"}, 2, "", "unknown command \"Login\"\n\n" + usage},
       {{"publishgpg"}, 2, "", "unknown command \"publishgpg\"\n\n" + usage},
@@ -121,6 +124,47 @@ TEST(Dispatch, ShellCases) {
     EXPECT_EQ(r.out, c.out) << shown;
     EXPECT_EQ(r.err, c.err) << shown;
   }
+}
+
+// "help COMMAND" on standard output: the synopsis, what the command does,
+// and the same flag summary as the command's own -h, with status 0.
+TEST(Dispatch, HelpForOneCommand) {
+  testutil::TempDir home;
+  struct Case {
+    std::string command;
+    std::string head;  // up to the flag summary
+  };
+  const Case cases[] = {
+      {"verify", "usage: vellum verify HANDLE [--pinned FILE]\n\nverify a keyset + trust panel\n"},
+      {"publish",
+       "usage: vellum publish PUBKEY.pub [--label L] [--expires DUR] [--key-file PRIV] [--attestation FILE] "
+       "[--attestation-challenge FILE]\n\nadd a key (proof-of-possession + signed keyset)\n"},
+      {"publish-gpg",
+       "usage: vellum publish-gpg FINGERPRINT|KEY-ID|EMAIL [--label L] [--expires DUR] [--key-file FILE]\n\nadd a "
+       "GPG key (gpg signs the proof-of-possession)\n"},
+      {"login", "usage: vellum login --server URL\n\nsign in via device code\n"},
+      {"refresh", "usage: vellum refresh\n\nre-sign the current keyset (extends validity)\n"},
+      {"sync", "usage: vellum sync HANDLE [USER@]HOST\n\ninstall verified keys on a server\n"},
+      {"ls", "usage: vellum ls [HANDLE]\n\nlist keys\n"},
+      {"version", "usage: vellum version\n\nprint version\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const Outcome r = vellum({"help", c.command}, home.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(r.out.rfind(c.head, 0), 0u) << r.out;
+    std::string flags;
+    if (c.command != "version") {
+      const Outcome own = vellum({c.command, "-h"}, home.path());
+      flags = own.err.substr(0, own.err.rfind("error: flag: help requested\n"));
+      // A command without flags shows no empty summary.
+      if (flags == "Usage of " + c.command + ":\n") flags.clear();
+    }
+    EXPECT_EQ(r.out.substr(c.head.size()), flags.empty() ? "" : "\n" + flags);
+  }
+  // Nothing was read or written for it.
+  EXPECT_EQ(platform::lookUp(home / "config"), platform::Existence::missing);
 }
 
 TEST(Dispatch, VersionLineShape) {
@@ -150,7 +194,7 @@ TEST(Dispatch, CommandErrors) {
   for (const char* spelling : {"-help", "--help"}) {
     Outcome r = vellum({"verify", "alice", spelling}, home.path());
     EXPECT_EQ(r.status, 1) << spelling;
-    EXPECT_EQ(r.err.rfind("Usage of verify:\n  -pinned string\n", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind("Usage of verify:\n  -accept-new-identity\n", 0), 0u) << r.err;
     EXPECT_EQ(r.err.substr(r.err.size() - 28), "error: flag: help requested\n") << r.err;
   }
 
