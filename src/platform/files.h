@@ -31,8 +31,11 @@ util::Result<std::string> readFile(const std::string& path, std::size_t maxBytes
 // Creates the file with `mode` when missing, else truncates and rewrites it.
 util::Status writeFile(const std::string& path, const std::string& data, unsigned mode);
 
-// Writes a temporary file with `mode` in the same directory and renames it
-// over `path`, so that a crash never leaves a half-written file behind.
+// Writes a temporary file with `mode` in the same directory, flushes it to
+// disk and renames it over `path` (on POSIX then syncs the directory), so that
+// a crash leaves either the old file or the new one whole, perhaps beside a
+// stray temporary file. Each step is reported to atomicReplaceStep
+// (fault_points.h), where a test can stop the process.
 util::Status writeFileAtomic(const std::string& path, const std::string& data, unsigned mode);
 
 // Creates the directory and any missing parents with `mode`.

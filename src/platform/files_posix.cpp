@@ -8,6 +8,7 @@
 #include <random>
 
 #include "platform/env.h"
+#include "platform/fault_points.h"
 #include "platform/files.h"
 #include "platform/system_error.h"
 
@@ -116,13 +117,16 @@ util::Status writeFileAtomic(const std::string& path, const std::string& data, u
     ::close(fd);
     return cleanup(st.error());
   }
+  atomicReplaceStep(AtomicReplaceStep::written, path);
   if (::fsync(fd) != 0) {
     const int err = errno;
     ::close(fd);
     return cleanup(pathError("sync", tmp, err));
   }
+  atomicReplaceStep(AtomicReplaceStep::synced, path);
   if (auto st = closeFile(fd, tmp); !st) return cleanup(st.error());
   if (::rename(tmp.c_str(), path.c_str()) != 0) return cleanup(pathError("rename", path, errno));
+  atomicReplaceStep(AtomicReplaceStep::renamed, path);
   // Make the rename itself durable; the new contents are already on disk, so a
   // failure here changes nothing the caller could act on.
   if (const int dir = ::open(dirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "platform/env.h"
+#include "platform/fault_points.h"
 #include "platform/files.h"
 #include "platform/system_error.h"
 #include "platform/wide_windows.h"
@@ -169,7 +170,9 @@ util::Status writeFileAtomic(const std::string& path, const std::string& data, u
     return util::fail(std::move(e));
   };
   if (auto st = writeHandle(h.get(), data, tmp); !st) return cleanup(st.error());
+  atomicReplaceStep(AtomicReplaceStep::written, path);
   if (!FlushFileBuffers(h.get())) return cleanup(pathError("sync", tmp, GetLastError()));
+  atomicReplaceStep(AtomicReplaceStep::synced, path);
   if (!h.close()) return cleanup(pathError("close", tmp, GetLastError()));
   if (attributesFor(mode) == FILE_ATTRIBUTE_READONLY && !SetFileAttributesW(wtmp.c_str(), FILE_ATTRIBUTE_READONLY)) {
     return cleanup(pathError("chmod", tmp, GetLastError()));
@@ -180,6 +183,7 @@ util::Status writeFileAtomic(const std::string& path, const std::string& data, u
     SetFileAttributesW(wtmp.c_str(), FILE_ATTRIBUTE_NORMAL);
     return cleanup(pathError("rename", path, err));
   }
+  atomicReplaceStep(AtomicReplaceStep::renamed, path);
   return {};
 }
 
