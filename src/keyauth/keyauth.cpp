@@ -1,6 +1,5 @@
 #include "keyauth/keyauth.h"
 
-#include <chrono>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -9,18 +8,13 @@
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/files.h"
-#include "platform/socket.h"
 #include "util/text.h"
 
 namespace keyauth {
 namespace {
 
-constexpr const char* kAgentPipe = R"(\\.\pipe\openssh-ssh-agent)";
-constexpr std::chrono::milliseconds kPipeTimeout{2000};
-// An agent may ask its user to confirm a signature (ssh-add -c) or to touch
-// a security key, so an answer may take a while; an agent that has not
-// answered after two minutes is taken for unreachable.
-constexpr std::chrono::seconds kAgentAnswerTimeout{120};
+// As many tries as ssh-add gives before it gives up on a key.
+constexpr int kPassphraseTries = 3;
 
 // Overwrites a secret before its memory is released.
 void wipe(std::string& s) {
@@ -32,7 +26,19 @@ void wipe(std::string& s) {
 class ConsoleReader final : public PassphraseReader {
  public:
   util::Result<std::string> readLine() override { return platform::readLineNoEcho(); }
+  bool showsErrors() const override { return platform::stderrIsTerminal(); }
 };
+
+// The key library has no typed detail for this one; its text is fixed.
+bool isWrongPassphrase(const util::Error& e) { return e.text() == "sshkey: incorrect passphrase"; }
+
+util::Error noTerminal(const std::string& path) {
+  return util::Error(fmt::format("keyauth: cannot ask for the passphrase of {}: standard input is not a terminal "
+                                 "\u2014 load the key into the SSH agent with ssh-add, or name an unencrypted key "
+                                 "file with --key-file",
+                                 path),
+                     std::make_shared<platform::NotATerminal>());
+}
 
 // A signer backed by a key held in the SSH agent; the agent signs.
 class agentSigner final : public sshkey::Signer {
@@ -77,22 +83,6 @@ PassphraseReader& consoleReader() {
   return reader;
 }
 
-util::Result<std::shared_ptr<AgentConnection>> DialAgent() {
-  if (auto sock = platform::getEnv("SSH_AUTH_SOCK"); sock && !sock->empty()) {
-    if (auto stream = platform::dialUnix(*sock)) {
-      (*stream)->setTimeout(kAgentAnswerTimeout);
-      return std::make_shared<AgentConnection>(std::move(*stream));
-    }
-  }
-  auto pipe = platform::dialPipe(kAgentPipe, kPipeTimeout);
-  if (!pipe) {
-    return util::failWrap("keyauth: cannot reach OpenSSH agent pipe (start the 'OpenSSH Authentication Agent' service)",
-                          pipe.error());
-  }
-  (*pipe)->setTimeout(kAgentAnswerTimeout);
-  return std::make_shared<AgentConnection>(std::move(*pipe));
-}
-
 util::Result<std::unique_ptr<sshkey::Signer>> LoadPrivate(const std::string& path) {
   return LoadPrivate(path, consoleReader());
 }
@@ -106,14 +96,28 @@ util::Result<std::unique_ptr<sshkey::Signer>> LoadPrivate(const std::string& pat
   if (signer.error().find<sshkey::PassphraseMissing>() == nullptr) {
     return util::failWrap(fmt::format("keyauth: parsing {}", path), signer.error());
   }
-  std::fputs(fmt::format("Enter passphrase for {}: ", path).c_str(), stderr);
-  std::fflush(stderr);
-  auto passphrase = reader.readLine();
-  std::fputs("\n", stderr);
-  std::fflush(stderr);
-  if (!passphrase) return util::fail(passphrase.error());
-  StringWiper wipePassphrase(*passphrase);
-  return sshkey::parsePrivateKeyWithPassphrase(*data, *passphrase);
+  for (int attempt = 1;; ++attempt) {
+    std::fputs(fmt::format("Enter passphrase for {}: ", path).c_str(), stderr);
+    std::fflush(stderr);
+    auto passphrase = reader.readLine();
+    std::fputs("\n", stderr);
+    std::fflush(stderr);
+    if (!passphrase) {
+      if (passphrase.error().find<platform::NotATerminal>() != nullptr) return util::fail(noTerminal(path));
+      return util::fail(passphrase.error());
+    }
+    StringWiper wipePassphrase(*passphrase);
+    auto unlocked = sshkey::parsePrivateKeyWithPassphrase(*data, *passphrase);
+    // An empty answer gives up at once, as it does with ssh-add: it is how a
+    // person who does not know the passphrase says so.
+    if (unlocked || attempt == kPassphraseTries || passphrase->empty() || !isWrongPassphrase(unlocked.error())) {
+      return unlocked;
+    }
+    if (reader.showsErrors()) {
+      std::fputs("Bad passphrase, try again.\n", stderr);
+      std::fflush(stderr);
+    }
+  }
 }
 
 util::Result<std::unique_ptr<sshkey::Signer>> FromAgent(const sshkey::PublicKey& pub) {

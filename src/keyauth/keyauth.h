@@ -15,7 +15,12 @@ namespace keyauth {
 class PassphraseReader {
  public:
   virtual ~PassphraseReader() = default;
+  // One line as typed; an error carrying platform::NotATerminal when there is
+  // no terminal to ask on.
   virtual util::Result<std::string> readLine() = 0;
+  // Whether a person reads standard error, so that a wrong try is worth a word
+  // before the next prompt. The real one: whether standard error is a terminal.
+  virtual bool showsErrors() const { return false; }
 };
 PassphraseReader& consoleReader();
 
@@ -23,8 +28,12 @@ class AgentConnection;  // the SSH agent protocol over one connection
 
 util::Result<std::shared_ptr<AgentConnection>> DialAgent();
 
-// Loads a private key file, prompting "Enter passphrase for PATH: " on
-// standard error when it is encrypted.
+// Loads a private key file. When it is encrypted, prompts "Enter passphrase
+// for PATH: " on standard error (a line feed follows each answer) up to three
+// times while the answers are wrong and not empty, with "Bad passphrase, try
+// again." between tries when the reader shows errors; the last try's error is
+// returned. With no terminal to ask on, the error says so and how to do
+// without one; other read errors come back unchanged.
 util::Result<std::unique_ptr<sshkey::Signer>> LoadPrivate(const std::string& path);
 util::Result<std::unique_ptr<sshkey::Signer>> LoadPrivate(const std::string& path, PassphraseReader& reader);
 

@@ -1,20 +1,90 @@
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
+#include <memory>
 
 #include "platform/console.h"
 #include "platform/system_error.h"
 
 namespace platform {
+namespace {
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Written before the handlers are installed and only read by them, since a
+// handler may use nothing but async-signal-safe calls.
+termios savedSettings{};
+struct sigaction previous[std::size(kSignals)];
+bool installed[std::size(kSignals)];
+volatile sig_atomic_t interrupted = 0;
+
+extern "C" void restoreOnInterrupt(int sig) {
+  // Without this the terminal stays silent after the program has gone, under
+  // any shell that does not reset it (one without line editing).
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &savedSettings);
+  interrupted = 1;
+  for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+    if (kSignals[i] != sig || !installed[i]) continue;
+    // The signal is blocked while this handler runs; raised again, it is
+    // delivered on return to whatever handled it before (the default action
+    // ends the program by that signal, a RemoveOnInterrupt cleans up first).
+    ::sigaction(sig, &previous[i], nullptr);
+    installed[i] = false;
+    ::raise(sig);
+  }
+}
+
+// Restores the terminal when an interrupt ends the program during a read,
+// while it lives.
+class RestoreOnInterrupt final {
+ public:
+  RestoreOnInterrupt() {
+    interrupted = 0;
+    struct sigaction action {};
+    action.sa_handler = restoreOnInterrupt;
+    sigemptyset(&action.sa_mask);
+    for (int sig : kSignals) sigaddset(&action.sa_mask, sig);
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+      installed[i] = false;
+      struct sigaction old {};
+      if (::sigaction(kSignals[i], nullptr, &old) != 0) continue;
+      // A signal ignored on purpose (nohup) stays ignored.
+      if (old.sa_handler == SIG_IGN) continue;
+      installed[i] = ::sigaction(kSignals[i], &action, &previous[i]) == 0;
+    }
+  }
+  ~RestoreOnInterrupt() {
+    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+      if (installed[i]) ::sigaction(kSignals[i], &previous[i], nullptr);
+      installed[i] = false;
+    }
+  }
+  RestoreOnInterrupt(const RestoreOnInterrupt&) = delete;
+  RestoreOnInterrupt& operator=(const RestoreOnInterrupt&) = delete;
+};
+
+}  // namespace
+
 util::Result<std::string> readLineNoEcho() {
   termios saved{};
-  if (::tcgetattr(STDIN_FILENO, &saved) != 0) return util::fail(systemErrorText(errno));
+  if (::tcgetattr(STDIN_FILENO, &saved) != 0) {
+    const int err = errno;
+    // Not a terminal, or no standard input at all: either way no one to ask.
+    if (err == ENOTTY || err == EBADF) return util::fail(util::Error(systemErrorText(err), std::make_shared<NotATerminal>()));
+    return util::fail(systemErrorText(err));
+  }
   termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ICANON | ISIG;
   quiet.c_iflag |= ICRNL;
+  savedSettings = saved;
+  // Installed before echo goes off, so that there is no moment in which an
+  // interrupt would leave it off.
+  RestoreOnInterrupt restore;
   if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) return util::fail(systemErrorText(errno));
 
   std::string line;
@@ -23,8 +93,11 @@ util::Result<std::string> readLineNoEcho() {
     char c = 0;
     ssize_t n = ::read(STDIN_FILENO, &c, 1);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      result = util::fail(systemErrorText(errno));
+      const int err = errno;
+      // An interrupt whose earlier handler let the program live: echo is on
+      // again, so reading on would show what is typed.
+      if (err == EINTR && interrupted == 0) continue;
+      result = util::fail(systemErrorText(err));
       break;
     }
     if (n == 0) {
@@ -43,5 +116,7 @@ util::Result<std::string> readLineNoEcho() {
   if (result && !result->empty() && result->back() == '\r') result->pop_back();
   return result;
 }
+
+bool stderrIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
 
 }  // namespace platform

@@ -1,6 +1,12 @@
 // The agent side of keyauth: a real ssh-agent, and a fake one for broken answers.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,10 +24,6 @@ using sshtest::readFile;
 using sshtest::run;
 using sshtest::TempDir;
 using sshtest::writeFile;
-
-const std::string kNoPipe =
-    "keyauth: cannot reach OpenSSH agent pipe (start the 'OpenSSH Authentication Agent' service): "
-    "named pipes are not available on this platform";
 
 sshkey::PublicKey pubOf(const std::string& keyPath) {
   auto parsed = sshkey::parseAuthorizedKey(readFile(keyPath + ".pub"));
@@ -103,19 +105,64 @@ TEST(RealAgent, FromAgentFindsKeysAndSigns) {
   EXPECT_EQ(refused.error().text(), "agent: failure");
 }
 
-TEST(DialAgent, FallsThroughToThePipe) {
+// Here SSH_AUTH_SOCK is the only way to an agent: its absence, and why its
+// socket cannot be reached, are what the errors say.
+TEST(DialAgent, NamesWhatIsWrongWithSshAuthSock) {
   TempDir dir;
   writeFile(dir.file("not-a-socket"), "");
-  for (std::optional<std::string> sock :
-       {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>(dir.file("nothing")),
-        std::optional<std::string>(dir.file("not-a-socket"))}) {
-    sshtest::EnvGuard env("SSH_AUTH_SOCK", sock);
+  const std::string tooLong = dir.file(std::string(120, 's'));
+  const std::string noAgent = " \u2014 start one with eval \"$(ssh-agent)\" and ssh-add the key, or name a key file "
+                              "with --key-file";
+  const std::string cannotReach = "keyauth: cannot reach the SSH agent named by SSH_AUTH_SOCK: dial unix ";
+  // What an agent that was killed leaves behind: a socket that no one listens on.
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, dir.file("stale.sock").c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> sock;
+    std::string error;  // empty: the agent answers
+  };
+  const std::vector<Case> cases{
+      {"unset", std::nullopt, "keyauth: no SSH agent: SSH_AUTH_SOCK is not set" + noAgent},
+      {"empty", "", "keyauth: no SSH agent: SSH_AUTH_SOCK is empty" + noAgent},
+      {"nothing there", dir.file("nothing"),
+       cannotReach + dir.file("nothing") + ": connect: no such file or directory"},
+      {"a regular file", dir.file("not-a-socket"),
+       cannotReach + dir.file("not-a-socket") + ": connect: connection refused"},
+      {"a directory", dir.path(), cannotReach + dir.path() + ": connect: connection refused"},
+      {"a socket no one listens on", dir.file("stale.sock"),
+       cannotReach + dir.file("stale.sock") + ": connect: connection refused"},
+      {"too long for a socket", tooLong, cannotReach + tooLong + ": invalid socket path"},
+      {"a running agent", dir.file("agent.sock"), ""},
+  };
+  const sshkey::PublicKey pub = pubOf(sshtest::sharedRsaKey());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<sshtest::RealAgent> agent;
+    if (c.error.empty()) {
+      agent.emplace(*c.sock);
+      agent->add(sshtest::sharedRsaKey());
+    }
+    sshtest::EnvGuard env("SSH_AUTH_SOCK", c.sock);
     auto ag = keyauth::DialAgent();
+    auto signer = keyauth::FromAgent(pub);
+    if (c.error.empty()) {
+      ASSERT_TRUE(ag) << ag.error().text();
+      ASSERT_TRUE(signer) << signer.error().text();
+      EXPECT_TRUE((*signer)->sign("data"));
+      continue;
+    }
     ASSERT_FALSE(ag);
-    EXPECT_EQ(ag.error().text(), kNoPipe);
-    auto signer = keyauth::FromAgent(pubOf(sshtest::sharedRsaKey()));
+    EXPECT_EQ(ag.error().text(), c.error);
     ASSERT_FALSE(signer);
-    EXPECT_EQ(signer.error().text(), kNoPipe);
+    EXPECT_EQ(signer.error().text(), c.error);
   }
 }
 

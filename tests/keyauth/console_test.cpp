@@ -43,12 +43,16 @@ TEST(Console, NotATerminal) {
   auto line = platform::readLineNoEcho();
   ASSERT_FALSE(line);
   EXPECT_EQ(line.error().text(), "inappropriate ioctl for device");
+  EXPECT_NE(line.error().find<platform::NotATerminal>(), nullptr);
 
+  // Never a wrong passphrase: no one was asked.
   testing::internal::CaptureStderr();
   auto res = keyauth::LoadPrivate(enc);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Enter passphrase for " + enc + ": \n");
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().text(), "inappropriate ioctl for device");
+  EXPECT_EQ(res.error().text(), "keyauth: cannot ask for the passphrase of " + enc +
+                                    ": standard input is not a terminal \u2014 load the key into the SSH agent with "
+                                    "ssh-add, or name an unencrypted key file with --key-file");
 }
 
 struct Pty {

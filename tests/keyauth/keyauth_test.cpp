@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "keyauth/agents.h"
+#include "platform/console.h"
 #include "sshkey/ssh_tools.h"
 #include "util/text.h"
 
@@ -18,22 +21,35 @@ using sshtest::TempDir;
 using sshtest::writeFile;
 
 const std::string kPass = "tr0ub4dor&3";
-const std::string kNoPipe =
-    "keyauth: cannot reach OpenSSH agent pipe (start the 'OpenSSH Authentication Agent' service): "
-    "named pipes are not available on this platform";
-
+// Answers from a script, one per call; the last is repeated once the script
+// runs out.
 class ScriptedReader final : public keyauth::PassphraseReader {
  public:
-  explicit ScriptedReader(util::Result<std::string> answer) : answer_(std::move(answer)) {}
+  ScriptedReader(std::vector<util::Result<std::string>> answers, bool showsErrors = false)
+      : answers_(std::move(answers)), showsErrors_(showsErrors) {}
+  explicit ScriptedReader(util::Result<std::string> answer) : ScriptedReader(std::vector{std::move(answer)}) {}
   util::Result<std::string> readLine() override {
-    ++calls;
-    return answer_;
+    const std::size_t i = std::min<std::size_t>(calls++, answers_.size() - 1);
+    return answers_[i];
   }
-  int calls = 0;
+  bool showsErrors() const override { return showsErrors_; }
+  std::size_t calls = 0;
 
  private:
-  util::Result<std::string> answer_;
+  std::vector<util::Result<std::string>> answers_;
+  bool showsErrors_;
 };
+
+// A console read error as the platform gives it when there is no terminal.
+util::Result<std::string> noTerminalRead() {
+  return tl::unexpected(util::Error("inappropriate ioctl for device", std::make_shared<platform::NotATerminal>()));
+}
+
+std::string noTerminal(const std::string& path) {
+  return "keyauth: cannot ask for the passphrase of " + path +
+         ": standard input is not a terminal \u2014 load the key into the SSH agent with ssh-add, or name an "
+         "unencrypted key file with --key-file";
+}
 
 std::string prompt(const std::string& path) { return "Enter passphrase for " + path + ": \n"; }
 
@@ -42,28 +58,65 @@ TEST(LoadPrivate, PromptsOnlyForEncryptedKeys) {
   const std::string plain = sshtest::keygen(dir, "plain", "ed25519");
   const std::string enc = sshtest::keygen(dir, "enc", "ecdsa", 256, kPass, {"-a", "4"});
   writeFile(dir.file("junk"), "not a key\n");
+  const std::string bad = "Bad passphrase, try again.\n";
+  const std::string wrong = "sshkey: incorrect passphrase";
+  const util::Result<std::string> eof = util::fail("EOF");
 
   struct Case {
     std::string name;
     std::string path;
-    util::Result<std::string> answer;
+    std::vector<util::Result<std::string>> answers;
+    bool showsErrors;
     std::string wantStderr;
-    int wantCalls;
+    std::size_t wantCalls;
     std::string wantError;  // empty: loads
   };
   const std::vector<Case> cases{
-      {"plain", plain, std::string("unused"), "", 0, ""},
-      {"encrypted", enc, kPass, prompt(enc), 1, ""},
-      {"wrong passphrase", enc, std::string("nope"), prompt(enc), 1, "sshkey: incorrect passphrase"},
-      {"reader fails", enc, util::fail("inappropriate ioctl for device"), prompt(enc), 1,
-       "inappropriate ioctl for device"},
-      {"not a key", dir.file("junk"), kPass, "", 0,
+      {"plain", plain, {std::string("unused")}, true, "", 0, ""},
+      {"encrypted", enc, {kPass}, true, prompt(enc), 1, ""},
+      {"right at the second try", enc, {std::string("nope"), kPass}, true, prompt(enc) + bad + prompt(enc), 2, ""},
+      {"right at the third try",
+       enc,
+       {std::string("nope"), std::string("tr0ub4dor"), kPass},
+       true,
+       prompt(enc) + bad + prompt(enc) + bad + prompt(enc),
+       3,
+       ""},
+      {"wrong three times",
+       enc,
+       {std::string("nope"), std::string("nope"), std::string("nope"), kPass},
+       true,
+       prompt(enc) + bad + prompt(enc) + bad + prompt(enc),
+       3,
+       wrong},
+      // Where no one reads standard error the prompts alone are written.
+      {"wrong three times, no one reading errors",
+       enc,
+       {std::string("nope")},
+       false,
+       prompt(enc) + prompt(enc) + prompt(enc),
+       3,
+       wrong},
+      {"empty answer gives up", enc, {std::string(""), kPass}, true, prompt(enc), 1, wrong},
+      {"empty answer after a wrong one",
+       enc,
+       {std::string("nope"), std::string(""), kPass},
+       true,
+       prompt(enc) + bad + prompt(enc),
+       2,
+       wrong},
+      {"no terminal", enc, {noTerminalRead()}, true, prompt(enc), 1, noTerminal(enc)},
+      {"reader fails", enc, {eof}, true, prompt(enc), 1, "EOF"},
+      {"reader fails at the second try", enc, {std::string("nope"), eof}, true, prompt(enc) + bad + prompt(enc), 2,
+       "EOF"},
+      {"not a key", dir.file("junk"), {kPass}, true, "", 0,
        "keyauth: parsing " + dir.file("junk") + ": sshkey: not a private key file (no PEM BEGIN line)"},
-      {"missing", dir.file("missing"), kPass, "", 0, "open " + dir.file("missing") + ": no such file or directory"},
+      {"missing", dir.file("missing"), {kPass}, true, "", 0,
+       "open " + dir.file("missing") + ": no such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedReader reader(c.answer);
+    ScriptedReader reader(c.answers, c.showsErrors);
     testing::internal::CaptureStderr();
     auto res = keyauth::LoadPrivate(c.path, reader);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.wantStderr);
@@ -74,6 +127,8 @@ TEST(LoadPrivate, PromptsOnlyForEncryptedKeys) {
     } else {
       ASSERT_FALSE(res);
       EXPECT_EQ(res.error().text(), c.wantError);
+      // A caller can still tell that there was no one to ask.
+      EXPECT_EQ(res.error().find<platform::NotATerminal>() != nullptr, c.wantError == noTerminal(enc));
     }
   }
 }
@@ -120,7 +175,9 @@ TEST(SignerFor, ResolutionOrder) {
        "open " + dir.file("gone") + ": no such file or directory", ""},
       {"encrypted key file", pubText(enc), "", enc, kPass, false, "file", "", prompt(enc)},
       {"encrypted key file, wrong passphrase", pubText(enc), "", enc, std::string("bad"), true, "",
-       "sshkey: incorrect passphrase", prompt(enc)},
+       "sshkey: incorrect passphrase", prompt(enc) + prompt(enc) + prompt(enc)},
+      {"encrypted key file, no terminal: agent not tried", pubText(enc), "", enc, noTerminalRead(), true, "",
+       noTerminal(enc), prompt(enc)},
       {"sibling", line, key + ".pub", "", kPass, false, "file", "", ""},
       // A sibling that cannot be used is named before the agent is asked.
       {"sibling of another key: agent", line, dir.file("swapped.pub"), "", kPass, true, "agent", "",
@@ -129,8 +186,10 @@ TEST(SignerFor, ResolutionOrder) {
       {"encrypted sibling", pubText(enc), enc + ".pub", "", kPass, false, "file", "", prompt(enc)},
       {"encrypted sibling, wrong passphrase: agent", pubText(enc), enc + ".pub", "", std::string("bad"), true, "agent",
        "",
-       prompt(enc) + "note: cannot use the key file " + enc +
+       prompt(enc) + prompt(enc) + prompt(enc) + "note: cannot use the key file " + enc +
            ": sshkey: incorrect passphrase \u2014 trying the SSH agent\n"},
+      {"encrypted sibling, no terminal: agent", pubText(enc), enc + ".pub", "", noTerminalRead(), true, "agent", "",
+       prompt(enc) + "note: cannot use the key file " + enc + ": " + noTerminal(enc) + " \u2014 trying the SSH agent\n"},
       {"encrypted sibling, unreadable console: agent", pubText(enc), enc + ".pub", "",
        util::fail("inappropriate ioctl for device"), true, "agent", "",
        prompt(enc) + "note: cannot use the key file " + enc +
@@ -179,7 +238,8 @@ TEST(SignerFor, NoAgentAnywhere) {
   ScriptedReader reader(kPass);
   auto res = keyauth::SignerFor(pubText(key), dir.file("elsewhere.pub"), "", reader);
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().text(), kNoPipe);
+  EXPECT_EQ(res.error().text(), "keyauth: cannot reach the SSH agent named by SSH_AUTH_SOCK: dial unix " +
+                                    dir.file("nothing-here") + ": connect: no such file or directory");
 }
 
 }  // namespace
