@@ -61,7 +61,8 @@ util::Result<CachedKeyset> DecodeCache(std::string_view text) {
   return e;
 }
 
-Cache::Cache(std::string dir, std::string server) : dir_(std::move(dir)), server_(std::move(server)) {}
+Cache::Cache(std::string dir, std::string server)
+    : dir_(std::move(dir)), server_(util::normalizeServiceURL(std::move(server))) {}
 
 std::string Cache::TrustDir() const { return platform::joinPath(dir_, "trust"); }
 

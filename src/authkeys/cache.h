@@ -55,10 +55,14 @@ enum class Saved { replaced, keptNewer };
 
 class Cache final {
  public:
-  // The cache of `server` (a base URL as the client uses it) in `dir`.
+  // The cache of `server` in `dir`. The URL is normalised
+  // (util::normalizeServiceURL), as the trust store and the API client
+  // normalise it, so that every spelling of one service names the same files.
   Cache(std::string dir, std::string server);
 
   const std::string& Dir() const { return dir_; }
+  // The service's one name, as file names and entries hold it.
+  const std::string& Server() const { return server_; }
   std::string TrustDir() const;
   std::string KeysetPath(const std::string& handle) const;
 

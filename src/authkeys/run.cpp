@@ -18,16 +18,20 @@
 #include "authkeys/authkeys.h"
 #include "authkeys/cache.h"
 #include "authkeys/config.h"
-#include "cli/commands.h"
+#include "authkeys/deadline.h"
+#include "authkeys/memory.h"
 #include "keyset/keyset.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/file_status.h"
 #include "platform/files.h"
+#include "platform/owner.h"
+#include "translog/translog.h"
 #include "trust/trust.h"
 #include "util/duration.h"
 #include "util/text.h"
 #include "util/time.h"
+#include "verify/verify.h"
 
 namespace authkeys {
 namespace {
@@ -36,7 +40,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kUsage = "usage: vellum-authorized-keys [--config FILE] USER";
 
-// Requests one refresh makes at most: verifyKeyset's keyset, log and
+// Requests one refresh makes at most: verify::Run's keyset, log and
 // checkpoint.
 constexpr int kRequestsPerRefresh = 3;
 
@@ -52,10 +56,7 @@ void error(std::string_view text) { report("error", text); }
 void warning(std::string_view text) { report("warning", text); }
 
 // "2026-03-07 09:05 UTC", as the verify panel writes times.
-std::string minuteUTC(const util::Time& t) {
-  const util::Civil c = t.utc().civil();
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d} UTC", c.year, c.month, c.day, c.hour, c.minute);
-}
+std::string minuteUTC(const util::Time& t) { return verify::FormatMinuteUTC(t); }
 
 bool hasControlCharacter(std::string_view line) {
   return std::ranges::any_of(line, [](char c) {
@@ -98,25 +99,22 @@ util::Result<Arguments> parseArguments(const std::vector<std::string>& args) {
   return a;
 }
 
-// The directory service, asked within one overall limit for the whole run:
-// sshd waits for the answer.
+// The directory service, asked within the run's one deadline: sshd waits
+// for the answer.
 class Service {
  public:
-  Service(std::string server, util::Duration limit) : server_(std::move(server)), limit_(limit) {}
+  Service(std::string server, Deadline& deadline) : server_(std::move(server)), deadline_(deadline) {}
 
-  const std::string& server() const { return server_; }
   bool down() const { return !why_.empty(); }
   const std::string& why() const { return why_; }
   void markDown(std::string why) { why_ = std::move(why); }
 
   // A client whose requests, `requests` of them, fit in what is left of the
-  // limit; none (and the service taken as down) once it has run out.
+  // deadline; none (and the service taken as down) once it has run out.
   std::optional<apiclient::Client> client(int requests) {
-    const util::Duration now = platform::monotonicNow();
-    if (!deadline_) deadline_ = now + limit_;
-    const auto each = std::chrono::duration_cast<std::chrono::milliseconds>((*deadline_ - now) / requests);
+    const auto each = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_.left() / requests);
     if (each < 1ms) {
-      markDown(fmt::format("the {} limit on talking to it has run out", util::formatDuration(limit_)));
+      markDown(fmt::format("the {} limit on talking to it has run out", util::formatDuration(deadline_.limit())));
       return std::nullopt;
     }
     return apiclient::Client(server_, "", each);
@@ -124,37 +122,35 @@ class Service {
 
  private:
   std::string server_;
-  util::Duration limit_;
-  std::optional<util::Duration> deadline_;
+  Deadline& deadline_;
   std::string why_;
 };
 
-class Lookup {
+// The service through the API client, noting why the keyset itself could
+// not be had: only then is the service unavailable rather than its answer
+// wrong.
+class WatchedDirectory final : public verify::Directory {
  public:
-  Lookup(const Config& config, const akc::PinMap& pins, std::string serviceKeysPath)
-      : config_(config),
-        pins_(pins),
-        serviceKeysPath_(std::move(serviceKeysPath)),
-        cache_(config.CacheDir, config.Server),
-        service_(config.Server, config.Timeout) {}
+  explicit WatchedDirectory(apiclient::Client& client) : inner_(client) {}
+  const std::string& Server() const override { return inner_.Server(); }
+  util::Result<apiclient::KeysetResp> GetKeyset(const std::string& handle) override {
+    auto got = inner_.GetKeyset(handle);
+    if (!got) keysetError_ = got.error();
+    return got;
+  }
+  util::Result<apiclient::Profile> GetProfile(const std::string& handle) override {
+    return inner_.GetProfile(handle);
+  }
+  util::Result<std::vector<translog::Entry>> GetUserLog(const std::string& handle) override {
+    return inner_.GetUserLog(handle);
+  }
+  util::Result<apiclient::CheckpointResp> GetCheckpoint() override { return inner_.GetCheckpoint(); }
 
-  // The keyset to grant `handle`'s keys from; none when there is none to be
-  // had, with the reason reported.
-  std::optional<keyset::Keyset> resolve(const std::string& handle);
+  const std::optional<util::Error>& keysetError() const { return keysetError_; }
 
  private:
-  std::optional<keyset::Keyset> refresh(const std::string& handle, const std::vector<sshkey::PublicKey>& pins,
-                                        const std::optional<CachedKeyset>& cached);
-  std::optional<keyset::Keyset> fallback(const std::string& handle, const std::vector<sshkey::PublicKey>& pins,
-                                         const std::optional<CachedKeyset>& cached);
-  void updateCache(const std::string& handle, const keyset::Keyset& verified, const keyset::Signed& envelope,
-                   const std::vector<sshkey::PublicKey>& pins, const std::optional<CachedKeyset>& cached);
-
-  const Config& config_;
-  const akc::PinMap& pins_;
-  std::string serviceKeysPath_;
-  Cache cache_;
-  Service service_;
+  verify::ServiceDirectory inner_;
+  std::optional<util::Error> keysetError_;
 };
 
 // What is checked every time a cached keyset is used: the signature, the
@@ -170,6 +166,90 @@ util::Result<keyset::Keyset> reverify(const CachedKeyset& cached, const std::str
   return ks;
 }
 
+std::string hashPrefix(const std::string& hash) { return hash.substr(0, 16); }
+
+// A cached keyset, checked as reverify checks it and against the trust
+// store: never one older than the store's, or another one under its
+// sequence, and none while the store cannot be read.
+struct CacheCheck {
+  std::optional<keyset::Keyset> keyset;  // when it may be used
+  Standing standing = Standing::noCache;
+  bool reverified = false;     // it passed reverify
+  std::uint64_t sequence = 0;  // its sequence, once reverified
+  std::string why;             // when it may not be used
+};
+
+CacheCheck checkCached(const CachedKeyset& cached, const std::string& handle,
+                       const std::vector<sshkey::PublicKey>& pins, HandleMemory& memory) {
+  CacheCheck out;
+  out.standing = memory.standing();
+  auto ks = reverify(cached, handle, pins);
+  if (!ks) {
+    out.why = ks.error().text();
+    return out;
+  }
+  out.reverified = true;
+  out.sequence = ks->Sequence;
+  const trust::UserRecord* stored = memory.stored();
+  switch (out.standing) {
+    case Standing::agrees:
+    case Standing::ahead:
+      out.keyset = std::move(*ks);
+      break;
+    case Standing::behind:
+      out.why = fmt::format("sequence {} is older than sequence {}, verified {}", ks->Sequence, stored->Sequence,
+                            minuteUTC(stored->Seen));
+      break;
+    case Standing::conflicting:
+      out.why = fmt::format("sequence {} was verified {} with payload hash {}…, the cached keyset has {}…",
+                            stored->Sequence, minuteUTC(stored->Seen), hashPrefix(stored->PayloadHash),
+                            hashPrefix(translog::HashPayload(cached.Envelope.Payload)));
+      break;
+    case Standing::unchecked:
+      out.why = "the trust store cannot be read";
+      break;
+    case Standing::noCache:
+      // A keyset that passes reverify has a record; this is the cautious answer.
+      out.why = "it has no record to check against the trust store";
+      break;
+  }
+  return out;
+}
+
+class Lookup {
+ public:
+  Lookup(const Config& config, const akc::PinMap& pins, const akc::PinMap& serviceKeys, std::string serviceKeysPath,
+         Deadline& deadline)
+      : config_(config),
+        pins_(pins),
+        serviceKeys_(serviceKeys),
+        serviceKeysPath_(std::move(serviceKeysPath)),
+        deadline_(deadline),
+        cache_(config.CacheDir, config.Server),
+        service_(config.Server, deadline) {}
+
+  // The keyset to grant `handle`'s keys from; none when there is none to be
+  // had, with the reason reported.
+  std::optional<keyset::Keyset> resolve(const std::string& handle);
+
+ private:
+  std::optional<keyset::Keyset> refresh(const std::string& handle, const std::vector<sshkey::PublicKey>& pins,
+                                        const std::optional<CachedKeyset>& cached, HandleMemory& memory);
+  std::optional<keyset::Keyset> fallback(const std::string& handle, const std::vector<sshkey::PublicKey>& pins,
+                                         const std::optional<CachedKeyset>& cached, HandleMemory& memory);
+  void updateCache(const std::string& handle, const verify::Outcome& outcome,
+                   const std::vector<sshkey::PublicKey>& pins, const std::optional<CachedKeyset>& cached,
+                   HandleMemory& memory);
+
+  const Config& config_;
+  const akc::PinMap& pins_;
+  const akc::PinMap& serviceKeys_;
+  std::string serviceKeysPath_;
+  Deadline& deadline_;
+  Cache cache_;
+  Service service_;
+};
+
 std::optional<keyset::Keyset> Lookup::resolve(const std::string& handle) {
   const auto pin = pins_.find(handle);
   if (pin == pins_.end()) {
@@ -183,45 +263,57 @@ std::optional<keyset::Keyset> Lookup::resolve(const std::string& handle) {
   } else {
     warning(fmt::format("@{}: the cache is not used: {}", handle, loaded.error().text()));
   }
+  // A cached keyset signed for another handle sets no floor for this one.
+  std::optional<trust::UserRecord> cachedRecord;
+  if (cached) {
+    if (auto record = CachedRecord(*cached, handle)) cachedRecord = std::move(*record);
+  }
+  HandleMemory memory(cache_.TrustDir(), config_.Server, handle, cachedRecord, deadline_);
+  if (const auto& why = memory.storeError()) error(fmt::format("@{}: {}", handle, why->text()));
+
   if (cached) {
     const util::Time now = util::now();
+    // A modification time in the future is no proof of a recent check.
     const bool fresh = !now.before(cached->VerifiedAt) && now.since(cached->VerifiedAt) < config_.MaxAge;
     if (fresh) {
-      auto ks = reverify(*cached, handle, pin->second);
-      if (ks) return std::move(*ks);
-      warning(fmt::format("@{}: the cached keyset fails its checks: {}", handle, ks.error().text()));
+      CacheCheck check = checkCached(*cached, handle, pin->second, memory);
+      if (check.keyset) return std::move(*check.keyset);
+      // An unreadable store was reported above; the service decides instead.
+      if (check.standing != Standing::unchecked) {
+        warning(fmt::format("@{}: the cached keyset fails its checks: {}", handle, check.why));
+      }
     }
   }
-  return refresh(handle, pin->second, cached);
+  return refresh(handle, pin->second, cached, memory);
 }
 
 std::optional<keyset::Keyset> Lookup::refresh(const std::string& handle, const std::vector<sshkey::PublicKey>& pins,
-                                              const std::optional<CachedKeyset>& cached) {
+                                              const std::optional<CachedKeyset>& cached, HandleMemory& memory) {
   if (service_.down()) {
     warning(fmt::format("@{}: the directory service is unavailable: {}", handle, service_.why()));
-    return fallback(handle, pins, cached);
+    return fallback(handle, pins, cached, memory);
   }
   auto client = service_.client(kRequestsPerRefresh);
   if (!client) {
     warning(fmt::format("@{}: the directory service is unavailable: {}", handle, service_.why()));
-    return fallback(handle, pins, cached);
+    return fallback(handle, pins, cached, memory);
   }
 
-  std::vector<std::string> failed;
-  const cli::MarkFn mark = [&failed](bool ok, const std::string& message) {
-    if (!ok) failed.push_back(message);
-  };
-  keyset::Signed envelope;
-  cli::VerifyOptions options;
-  options.trustDir = cache_.TrustDir();
-  options.serviceKeysPath = serviceKeysPath_;
-  options.verifiedEnvelope = &envelope;
-  auto verified = cli::verifyKeyset(*client, handle, config_.PinnedPath, mark, options);
-  if (!verified && failed.empty()) {
-    // Nothing was served to verify: no answer, a server error, or the
-    // service's trust store unreadable. None of it is better on another try
-    // within this run.
-    const util::Error& why = verified.error();
+  WatchedDirectory directory(*client);
+  verify::Request request;
+  request.handle = handle;
+  request.pinnedPath = config_.PinnedPath;
+  request.pinned = pins_;
+  request.serviceKeysPath = serviceKeysPath_;
+  request.serviceKeys = serviceKeys_;
+  request.now = util::now();
+  const verify::Outcome outcome = verify::Run(directory, memory, request);
+  for (const std::string& text : outcome.warnings) warning(fmt::format("@{}: {}", handle, text));
+
+  if (outcome.verdict == verify::Verdict::refused && directory.keysetError()) {
+    // Nothing was served to verify: no answer, or a server error. Neither is
+    // better on another try within this run.
+    const util::Error& why = *directory.keysetError();
     const apiclient::APIError* api = apiclient::errorsAs(why);
     if (api != nullptr && api->Status < 500) {
       error(fmt::format("@{}: the directory service did not serve a keyset: {}", handle, why.text()));
@@ -229,28 +321,43 @@ std::optional<keyset::Keyset> Lookup::refresh(const std::string& handle, const s
       service_.markDown(why.text());
       warning(fmt::format("@{}: the directory service is unavailable: {}", handle, why.text()));
     }
-    return fallback(handle, pins, cached);
+    return fallback(handle, pins, cached, memory);
   }
-  if (!verified || !failed.empty()) {
-    for (const std::string& line : failed) error(fmt::format("@{}: {}", handle, line));
-    // A refusal is marked and returned with the same words; say it once.
-    if (!verified) {
-      const std::string& why = verified.error().text();
-      const bool said = std::any_of(failed.begin(), failed.end(), [&](const std::string& line) {
-        return line.size() >= why.size() && line.compare(line.size() - why.size(), why.size(), why) == 0;
+  if (outcome.verdict != verify::Verdict::verified) {
+    for (const verify::Finding& line : outcome.findings) {
+      if (!line.ok) error(fmt::format("@{}: {}", handle, line.text));
+    }
+    // A refusal is a failed line and the same words; say it once.
+    if (outcome.error) {
+      const std::string& why = outcome.error->text();
+      const bool said = std::any_of(outcome.findings.begin(), outcome.findings.end(), [&](const verify::Finding& f) {
+        return !f.ok && f.text.size() >= why.size() && f.text.compare(f.text.size() - why.size(), why.size(), why) == 0;
       });
       if (!said) error(fmt::format("@{}: {}", handle, why));
     }
     error(fmt::format("@{}: the served keyset failed verification: it is not used and the cache is left as it was",
                       handle));
-    return fallback(handle, pins, cached);
+    return fallback(handle, pins, cached, memory);
   }
-  updateCache(handle, *verified, envelope, pins, cached);
-  return std::move(*verified);
+  updateCache(handle, outcome, pins, cached, memory);
+  return *outcome.keyset;
 }
 
-void Lookup::updateCache(const std::string& handle, const keyset::Keyset& verified, const keyset::Signed& envelope,
-                         const std::vector<sshkey::PublicKey>& pins, const std::optional<CachedKeyset>& cached) {
+void Lookup::updateCache(const std::string& handle, const verify::Outcome& outcome,
+                         const std::vector<sshkey::PublicKey>& pins, const std::optional<CachedKeyset>& cached,
+                         HandleMemory& memory) {
+  const keyset::Keyset& verified = *outcome.keyset;
+  // The cache never gets ahead of the trust store: a keyset the store did not
+  // take would otherwise become the floor that the store does not know.
+  const trust::UserRecord* stored = memory.stored();
+  const bool storeHasIt =
+      stored != nullptr && stored->Sequence == verified.Sequence && stored->PayloadHash == outcome.payloadHash;
+  if (!outcome.remembered && !storeHasIt) {
+    if (!memory.storeError()) {
+      warning(fmt::format("@{}: the cache was not updated, since the trust store was not", handle));
+    }
+    return;
+  }
   // Mostly the keyset has not changed since it was cached: then marking the
   // entry fresh is enough.
   if (cached) {
@@ -261,40 +368,63 @@ void Lookup::updateCache(const std::string& handle, const keyset::Keyset& verifi
       return;
     }
   }
-  const CachedKeyset entry{config_.Server, handle, envelope, {}};
-  if (auto saved = cache_.Save(entry, verified.Sequence, kCacheLockWait); !saved) {
+  const CachedKeyset entry{cache_.Server(), handle, outcome.envelope, {}};
+  if (auto saved = cache_.Save(entry, verified.Sequence, deadline_.lockWait(kCacheLockWait)); !saved) {
+    if (IsLockHeld(saved.error(), cache_.KeysetPath(handle) + ".lock")) deadline_.lockHeld();
     warning(fmt::format("@{}: the cache was not updated: {}", handle, saved.error().text()));
   }
 }
 
 std::optional<keyset::Keyset> Lookup::fallback(const std::string& handle, const std::vector<sshkey::PublicKey>& pins,
-                                               const std::optional<CachedKeyset>& cached) {
+                                               const std::optional<CachedKeyset>& cached, HandleMemory& memory) {
   if (!cached) {
     error(fmt::format("@{}: no cached keyset to fall back on; no key is granted", handle));
     return std::nullopt;
   }
-  auto ks = reverify(*cached, handle, pins);
-  if (!ks) {
-    error(fmt::format("@{}: the cached keyset cannot be used: {}; no key is granted", handle, ks.error().text()));
-    return std::nullopt;
-  }
-  // A cache write that failed leaves an older keyset behind than the one the
-  // trust store remembers; what that one revoked must stay revoked.
-  const trust::Store store(cache_.TrustDir(), config_.Server);
-  if (auto record = store.Load()) {
-    const auto seen = record->Users.find(handle);
-    if (seen != record->Users.end() && seen->second.Sequence > ks->Sequence) {
+  CacheCheck check = checkCached(*cached, handle, pins, memory);
+  if (!check.keyset) {
+    const trust::UserRecord* stored = memory.stored();
+    if (check.reverified && check.standing == Standing::unchecked) {
+      error(fmt::format("@{}: the cached keyset is not used while the trust store cannot be read; no key is granted",
+                        handle));
+    } else if (check.reverified && check.standing == Standing::behind && stored != nullptr) {
+      // A cache write that failed leaves an older keyset behind than the one
+      // the trust store remembers; what that one revoked must stay revoked.
       error(
           fmt::format("@{}: the cached keyset (sequence {}) is older than sequence {}, verified {}; no key is granted",
-                      handle, ks->Sequence, seen->second.Sequence, minuteUTC(seen->second.Seen)));
-      return std::nullopt;
+                      handle, check.sequence, stored->Sequence, minuteUTC(stored->Seen)));
+    } else {
+      error(fmt::format("@{}: the cached keyset cannot be used: {}; no key is granted", handle, check.why));
     }
-  } else {
-    warning(fmt::format("@{}: {}", handle, record.error().text()));
+    return std::nullopt;
   }
   warning(fmt::format("@{}: using the cached keyset verified {} (sequence {}, valid until {})", handle,
-                      minuteUTC(cached->VerifiedAt), ks->Sequence, minuteUTC(ks->ValidUntil)));
-  return std::move(*ks);
+                      minuteUTC(cached->VerifiedAt), check.keyset->Sequence, minuteUTC(check.keyset->ValidUntil)));
+  return std::move(*check.keyset);
+}
+
+// The cache's directories must be this account's own: a cache that it cannot
+// write keeps no keyset for when the service is down, and one that someone
+// else can write lets them choose the keys.
+util::Status checkCacheDirectory(const std::string& label, const std::string& dir) {
+  const std::uint32_t me = platform::effectiveUser();
+  auto owner = platform::ownerOf(dir);
+  if (!owner) return util::failWrap("refusing to run: " + label + " " + dir, owner.error());
+  if (owner->uid != me) {
+    return util::fail(fmt::format("refusing to run: {} {}: {} is owned by {}, not by {}", label, dir, dir,
+                                  platform::accountName(owner->uid), platform::accountName(me)));
+  }
+  if (!owner->directory) return util::fail(fmt::format("refusing to run: {} {}: not a directory", label, dir));
+  if (auto st = platform::checkOnlyWritableBy(dir, me); !st) {
+    return util::failWrap("refusing to run: " + label + " " + dir, st.error());
+  }
+  auto usable = platform::canWriteAndSearch(dir);
+  if (!usable) return util::failWrap("refusing to run: " + label + " " + dir, usable.error());
+  if (!*usable) {
+    return util::fail(fmt::format("refusing to run: {} {}: {} is not writable and searchable by {} (mode {:04o})",
+                                  label, dir, dir, platform::accountName(me), owner->mode));
+  }
+  return {};
 }
 
 // The checks before anything is read: sshd runs this program for every login,
@@ -308,14 +438,31 @@ util::Status checkFiles(const std::string& configPath, const Config& config, con
       return util::failWrap("refusing to run: checkpoint keys file " + serviceKeysPath, st.error());
     }
   }
-  if (auto st = platform::mkdirAll(config.CacheDir, 0700); !st) {
-    return util::fail(
-        fmt::format("cache {} ({}): {} — create it for the account that sshd runs this program as "
-                    "(AuthorizedKeysCommandUser), mode 0700",
-                    config.CacheDir, configPath, st.error().text()));
+  if (platform::lookUp(config.CacheDir) == platform::Existence::missing) {
+    // A cache that root made belongs to root, and the account sshd runs the
+    // program as could then never write it: every login would fail.
+    if (platform::effectiveUser() == 0) {
+      return util::fail(
+          fmt::format("refusing to run as root: cache {} ({}) does not exist — create it for the account that sshd "
+                      "runs this program as (AuthorizedKeysCommandUser), mode 0700",
+                      config.CacheDir, configPath));
+    }
+    if (auto st = platform::mkdirAll(config.CacheDir, 0700); !st) {
+      return util::fail(
+          fmt::format("cache {} ({}): {} — create it for the account that sshd runs this program as "
+                      "(AuthorizedKeysCommandUser), mode 0700",
+                      config.CacheDir, configPath, st.error().text()));
+    }
   }
-  if (auto st = platform::checkOnlyWritableBy(config.CacheDir, platform::effectiveUser()); !st) {
-    return util::failWrap("refusing to run: cache " + config.CacheDir, st.error());
+  if (auto st = checkCacheDirectory("cache", config.CacheDir); !st) return st;
+  const Cache cache(config.CacheDir, config.Server);
+  const std::pair<const char*, std::string> inside[] = {
+      {"cache", platform::dirName(cache.KeysetPath("-"))},
+      {"trust directory", cache.TrustDir()},
+  };
+  for (const auto& [label, dir] : inside) {
+    if (platform::lookUp(dir) == platform::Existence::missing) continue;
+    if (auto st = checkCacheDirectory(label, dir); !st) return st;
   }
   return {};
 }
@@ -323,6 +470,8 @@ util::Status checkFiles(const std::string& configPath, const Config& config, con
 }  // namespace
 
 int Run(const std::vector<std::string>& args) {
+  // The run's one deadline counts from here: sshd's wait has begun.
+  const util::Duration started = platform::monotonicNow();
   auto arguments = parseArguments(args);
   if (!arguments) {
     const std::string& why = arguments.error().text();
@@ -363,10 +512,17 @@ int Run(const std::vector<std::string>& args) {
     return 1;
   }
 
+  auto serviceKeys = trust::LoadServiceKeys(serviceKeysPath);
+  if (!serviceKeys) {
+    error(serviceKeys.error().text());
+    return 1;
+  }
+
   const auto account = config->Accounts.find(arguments->user);
   if (account == config->Accounts.end()) return 0;
 
-  Lookup lookup(*config, *pins, serviceKeysPath);
+  Deadline deadline(started, config->Timeout, platform::monotonicNow);
+  Lookup lookup(*config, *pins, *serviceKeys, serviceKeysPath, deadline);
   std::string out;
   bool anyFailed = false;
   for (const std::string& handle : account->second.Handles) {

@@ -198,6 +198,10 @@ class AuthorizedKeys : public testing::Test {
     front.emplace(srv.port());
     fs::create_directories(root->file("etc"));
     ::chmod(root->file("etc").c_str(), 0755);
+    // Made by hand, as for the account sshd runs the program as: run as
+    // root, the program never makes its cache itself.
+    fs::create_directories(cacheDir());
+    ::chmod(cacheDir().c_str(), 0700);
     id = std::make_unique<KeyPair>(makeKey(keys, "id"));
     laptop = std::make_unique<KeyPair>(makeKey(keys, "laptop"));
     phone = std::make_unique<KeyPair>(makeKey(keys, "phone"));
