@@ -181,6 +181,19 @@ util::Result<T> propagate(const util::Error& e) {
 
 }  // namespace
 
+template <class T>
+util::Result<T> Client::checked(util::Result<T> decoded, std::string_view answer) const {
+  // Whatever does not even begin as JSON did not come from a directory
+  // service: say so beside the decoder's own words.
+  const std::string_view text = util::trimSpace(answer);
+  if (!decoded && (text.empty() || (text.front() != '{' && text.front() != '['))) {
+    auto seen = std::make_shared<NotJSON>();
+    seen->Server = base_;
+    return tl::unexpected(util::Error::annotate(std::move(decoded.error()), std::move(seen)));
+  }
+  return decoded;
+}
+
 struct Client::Transport {
   CURL* curl = nullptr;
   std::chrono::milliseconds timeout;
@@ -269,7 +282,9 @@ util::Result<std::string> Client::send(const char* method, const std::string& pa
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.overflow)) {
     std::string detail = http_->errbuf[0] != '\0' ? std::string(http_->errbuf.data()) : curl_easy_strerror(rc);
     if (rc == CURLE_SSL_CACERT_BADFILE || rc == CURLE_PEER_FAILED_VERIFICATION) detail += missingAuthorities(cas);
-    return util::fail(fmt::format("{} {}: {}", method, util::quote(url), detail));
+    auto unreachable = std::make_shared<Unreachable>();
+    unreachable->Server = base_;
+    return util::fail(util::Error(fmt::format("{} {}: {}", method, util::quote(url), detail), std::move(unreachable)));
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -289,13 +304,13 @@ util::Result<std::string> Client::send(const char* method, const std::string& pa
 util::Result<DeviceCodeResp> Client::DeviceCode() {
   auto answer = send("POST", "/v1/device/code", std::string("{}"));
   if (!answer) return propagate<DeviceCodeResp>(answer.error());
-  return detail::decodeDeviceCode(*answer);
+  return checked(detail::decodeDeviceCode(*answer), *answer);
 }
 
 util::Result<DeviceTokenResult> Client::DeviceToken(const std::string& deviceCode) {
   auto answer = send("POST", "/v1/device/token", "{\"device_code\":" + util::jsonString(deviceCode) + "}");
   if (!answer) return propagate<DeviceTokenResult>(answer.error());
-  auto decoded = detail::decodeDeviceToken(*answer);
+  auto decoded = checked(detail::decodeDeviceToken(*answer), *answer);
   if (!decoded) return propagate<DeviceTokenResult>(decoded.error());
   if (decoded->Status == "pending") return DeviceTokenResult{"", true};
   // Every other status counts as approval, with the token as sent.
@@ -305,7 +320,7 @@ util::Result<DeviceTokenResult> Client::DeviceToken(const std::string& deviceCod
 util::Result<std::string> Client::Me() {
   auto answer = send("GET", "/v1/me", std::nullopt);
   if (!answer) return propagate<std::string>(answer.error());
-  auto decoded = detail::decodeAccount(*answer);
+  auto decoded = checked(detail::decodeAccount(*answer), *answer);
   if (!decoded) return propagate<std::string>(decoded.error());
   return std::move(decoded->Handle);
 }
@@ -321,13 +336,13 @@ util::Status Client::RegisterIdentityKey(const std::string& publicKey, const std
 util::Result<ChallengeResp> Client::Challenge(const std::string& publicKey) {
   auto answer = send("POST", "/v1/challenges", "{\"public_key\":" + util::jsonString(publicKey) + "}");
   if (!answer) return propagate<ChallengeResp>(answer.error());
-  return detail::decodeChallenge(*answer);
+  return checked(detail::decodeChallenge(*answer), *answer);
 }
 
 util::Result<ChallengeResp> Client::ChallengePGP(const std::string& armoredKey) {
   auto answer = send("POST", "/v1/challenges", "{\"pgp_key\":" + util::jsonString(armoredKey) + "}");
   if (!answer) return propagate<ChallengeResp>(answer.error());
-  return detail::decodeChallenge(*answer);
+  return checked(detail::decodeChallenge(*answer), *answer);
 }
 
 util::Result<PublishResp> Client::PublishKeyset(const keyset::Signed& signed_,
@@ -340,13 +355,13 @@ util::Result<PublishResp> Client::PublishKeyset(const keyset::Signed& signed_,
                            "}";
   auto answer = send("POST", "/v1/keysets", body);
   if (!answer) return propagate<PublishResp>(answer.error());
-  return detail::decodePublish(*answer);
+  return checked(detail::decodePublish(*answer), *answer);
 }
 
 util::Result<KeysetResp> Client::GetKeyset(const std::string& handle) {
   auto answer = send("GET", "/v1/users/" + escape(handle) + "/keyset", std::nullopt);
   if (!answer) return propagate<KeysetResp>(answer.error());
-  auto decoded = detail::decodeKeyset(*answer);
+  auto decoded = checked(detail::decodeKeyset(*answer), *answer);
   if (!decoded) return propagate<KeysetResp>(decoded.error());
   auto& payload = decoded->Payload;
   if (!payload) return util::failWrap("bad payload encoding from server", payload.error());
@@ -360,19 +375,19 @@ util::Result<KeysetResp> Client::GetKeyset(const std::string& handle) {
 util::Result<Profile> Client::GetProfile(const std::string& handle) {
   auto answer = send("GET", "/v1/users/" + escape(handle), std::nullopt);
   if (!answer) return propagate<Profile>(answer.error());
-  return detail::decodeProfile(*answer);
+  return checked(detail::decodeProfile(*answer), *answer);
 }
 
 util::Result<std::vector<translog::Entry>> Client::GetUserLog(const std::string& handle) {
   auto answer = send("GET", "/v1/users/" + escape(handle) + "/log", std::nullopt);
   if (!answer) return propagate<std::vector<translog::Entry>>(answer.error());
-  return detail::decodeLog(*answer);
+  return checked(detail::decodeLog(*answer), *answer);
 }
 
 util::Result<CheckpointResp> Client::GetCheckpoint() {
   auto answer = send("GET", "/v1/log/checkpoint", std::nullopt);
   if (!answer) return propagate<CheckpointResp>(answer.error());
-  return detail::decodeCheckpoint(*answer);
+  return checked(detail::decodeCheckpoint(*answer), *answer);
 }
 
 }  // namespace apiclient

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "keyset/keyset.h"
@@ -21,6 +22,17 @@ struct APIError final : util::ErrorDetail {
   int Status = 0;
   std::string Message;
   std::string Error() const;
+};
+
+// Attached to the error of a request that got no answer at all: no
+// connection, a TLS failure, the time limit.
+struct Unreachable final : util::ErrorDetail {
+  std::string Server;
+};
+// Attached when an answer below 300 does not decode and does not even begin
+// as JSON.
+struct NotJSON final : util::ErrorDetail {
+  std::string Server;
 };
 
 // The first APIError met through the error and its causes, or null.
@@ -135,6 +147,10 @@ class Client final {
   // 300, an APIError for 300 and above, or the transport's error. `body`, when
   // present, is sent as the JSON request body.
   util::Result<std::string> send(const char* method, const std::string& path, const std::optional<std::string>& body);
+
+  // A decoder's result; its error carries NotJSON when `answer` is no JSON.
+  template <class T>
+  util::Result<T> checked(util::Result<T> decoded, std::string_view answer) const;
 
   struct Transport;
   std::string base_;

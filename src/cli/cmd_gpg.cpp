@@ -238,12 +238,13 @@ util::Status cmdPublishGPG(const Args& args) {
 util::Status cmdGPG(const Args& args) {
   FlagSet flags("gpg");
   std::string* pinned = flags.String("pinned", "", "pinned identity keys file (\"<handle> <key line>\" per line)");
+  const std::string* server = flags.String("server", "", kServerFlagHelp);
   auto positional = parseFlags(flags, args, {});
   if (!positional) return util::fail(positional.error());
   if (positional->size() != 1) return util::fail(kGPGUsage);
-  const std::string& handle = positional->front();
+  const std::string handle = handleArg(positional->front());
 
-  auto client = anonClient();
+  auto client = readingClient(*server);
   if (!client) return util::fail(client.error());
 
   // Standard output is for the key blocks alone: the panel goes to standard
@@ -259,7 +260,7 @@ util::Status cmdGPG(const Args& args) {
     printErr(fmt::format("{} {}\n", f.ok ? "✓" : "✗", util::sanitizeForTerminal(f.text)));
   }
   printWarnings(*outcome);
-  if (outcome->verdict == verify::Verdict::refused) return util::fail(*outcome->error);
+  if (outcome->verdict == verify::Verdict::refused) return util::fail(explainMissing(*outcome->error, handle));
   if (outcome->verdict == verify::Verdict::failedLines) return util::fail("verification failed — not printing keys");
   const keyset::Keyset* ks = &*outcome->keyset;
 

@@ -131,15 +131,16 @@ void printKeysetTable(const keyset::Keyset& ks, const PGPKeysRead& infos) {
 
 util::Status cmdLs(const Args& args) {
   FlagSet flags("ls");
+  const std::string* server = flags.String("server", "", kServerFlagHelp);
   auto positional = parseFlags(flags, args, {});
   if (!positional) return util::fail(positional.error());
 
-  auto client = anonClient();
+  auto client = readingClient(*server);
   if (!client) return util::fail(client.error());
 
   std::string handle;
   if (!positional->empty()) {
-    handle = (*positional)[0];
+    handle = handleArg((*positional)[0]);
   } else {
     auto cfg = loadConfig();
     if (!cfg) return util::fail(cfg.error());
@@ -151,6 +152,11 @@ util::Status cmdLs(const Args& args) {
   if (!ks) return util::fail(ks.error());
   if (!*ks) {
     writeOut(fmt::format("@{} has not published a keyset\n", handle));
+    // No account can have a handle outside the rule: say what it is.
+    if (!keyset::ValidHandle(handle)) {
+      std::fflush(stdout);
+      writeErr("hint: a handle is 2 to 32 of a-z, 0-9 and \"-\", neither first nor last a \"-\"\n");
+    }
     return {};
   }
   printKeysetTable(**ks);

@@ -77,17 +77,18 @@ util::Status cmdSync(const Args& args) {
   FlagSet flags("sync");
   const std::string* pinned = flags.String("pinned", "", "pinned identity keys file (recommended)");
   const bool* dryRun = flags.Bool("dry-run", false, "print the authorized_keys block without connecting");
+  const std::string* server = flags.String("server", "", kServerFlagHelp);
   auto positional = parseFlags(flags, args, {"dry-run"});
   if (!positional) return util::fail(positional.error());
   if (positional->size() != 2) return util::fail(kSyncUsage);
-  const std::string& handle = (*positional)[0];
+  const std::string handle = handleArg((*positional)[0]);
   const std::string& host = (*positional)[1];
   // The handle is written into a shell script that runs on the server.
   if (!keyset::ValidHandle(handle)) return util::fail("invalid handle " + util::quote(handle));
   // ssh would read such an argument as an option, not as the destination.
   if (host.starts_with("-")) return util::fail("invalid host " + util::quote(host) + ": must not begin with \"-\"");
 
-  auto client = anonClient();
+  auto client = readingClient(*server);
   if (!client) return util::fail(client.error());
 
   auto outcome = verifyHandle(*client, handle, *pinned);
@@ -97,7 +98,7 @@ util::Status cmdSync(const Args& args) {
     if (!f.ok) writeErr("✗ " + util::sanitizeForTerminal(f.text) + "\n");
   }
   printWarnings(*outcome);
-  if (outcome->verdict == verify::Verdict::refused) return util::fail(*outcome->error);
+  if (outcome->verdict == verify::Verdict::refused) return util::fail(explainMissing(*outcome->error, handle));
   const keyset::Keyset* ks = &*outcome->keyset;
   if (pinned->empty()) {
     writeErr(

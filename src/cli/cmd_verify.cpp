@@ -49,6 +49,16 @@ util::Result<verify::Outcome> verifyHandle(apiclient::Client& client, const std:
   return verify::Run(directory, memory, request);
 }
 
+std::string handleArg(std::string_view typed) {
+  if (typed.starts_with('@')) typed.remove_prefix(1);
+  return std::string(typed);
+}
+
+util::Error explainMissing(util::Error error, const std::string& handle) {
+  if (!apiclient::IsNotFound(error) || keyset::ValidHandle(handle)) return error;
+  return util::withHint(std::move(error), "a handle is 2 to 32 of a-z, 0-9 and \"-\", neither first nor last a \"-\"");
+}
+
 void printWarnings(const verify::Outcome& outcome) {
   for (const std::string& w : outcome.warnings) writeErr("warning: " + util::sanitizeForTerminal(w) + "\n");
 }
@@ -59,12 +69,13 @@ util::Status cmdVerify(const Args& args) {
       flags.String("pinned", "", "pinned identity keys file (\"<handle> <key line>\" per line)");
   const bool* acceptNewIdentity = flags.Bool(
       "accept-new-identity", false, "trust a changed identity key from now on (after checking it out of band)");
+  const std::string* server = flags.String("server", "", kServerFlagHelp);
   auto positional = parseFlags(flags, args, {"accept-new-identity"});
   if (!positional) return util::fail(positional.error());
   if (positional->size() != 1) return util::fail("usage: vellum verify HANDLE [--pinned FILE]");
-  const std::string& handle = (*positional)[0];
+  const std::string handle = handleArg((*positional)[0]);
 
-  auto client = anonClient();
+  auto client = readingClient(*server);
   if (!client) return util::fail(client.error());
 
   // The table's OpenPGP keys are read while the log is checked.
@@ -78,7 +89,7 @@ util::Status cmdVerify(const Args& args) {
     writeOut((f.ok ? "✓ " : "✗ ") + util::sanitizeForTerminal(f.text) + "\n");
   }
   printWarnings(*outcome);
-  if (outcome->verdict == verify::Verdict::refused) return util::fail(*outcome->error);
+  if (outcome->verdict == verify::Verdict::refused) return util::fail(explainMissing(*outcome->error, handle));
   const bool failed = outcome->verdict == verify::Verdict::failedLines;
   const keyset::Keyset* ks = &*outcome->keyset;
 
@@ -142,14 +153,15 @@ util::Status cmdWatch(const Args& args) {
   FlagSet flags("watch");
   const util::Duration* interval = flags.Duration("interval", std::chrono::seconds(60), "poll interval");
   const bool* once = flags.Bool("once", false, "check once and exit (exit code 3 when changed) — for cron");
+  const std::string* server = flags.String("server", "", kServerFlagHelp);
   auto positional = parseFlags(flags, args, {"once"});
   if (!positional) return util::fail(positional.error());
   if (positional->size() != 1) return util::fail("usage: vellum watch HANDLE [--interval DUR] [--once]");
-  const std::string& handle = (*positional)[0];
+  const std::string handle = handleArg((*positional)[0]);
   // The handle becomes part of a file name.
   if (!keyset::ValidHandle(handle)) return util::fail("invalid handle " + util::quote(handle));
 
-  auto client = anonClient();
+  auto client = readingClient(*server);
   if (!client) return util::fail(client.error());
   auto statePath = watchStatePath(handle);
   if (!statePath) return util::fail(statePath.error());

@@ -6,6 +6,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "apiclient/apiclient.h"
@@ -29,6 +30,17 @@ util::Status cmdVerify(const Args& args);
 util::Status cmdGPG(const Args& args);
 util::Status cmdSync(const Args& args);
 util::Status cmdWatch(const Args& args);
+
+// A handle as people type it: one leading "@" dropped, as the program
+// prints handles with it.
+std::string handleArg(std::string_view typed);
+
+// The help text of the reading commands' --server flag.
+inline constexpr const char* kServerFlagHelp = "read from this directory service (no configuration or sign-in needed)";
+
+// A failure to fetch `handle`'s keyset; a 404 for a handle that no account
+// can have gets a hint with the handle's rule.
+util::Error explainMissing(util::Error error, const std::string& handle);
 
 // A new unsigned keyset: issued now (UTC, whole seconds), valid 168 hours.
 keyset::Keyset newKeyset(const std::string& handle, const std::string& identityKey, std::uint64_t sequence,

@@ -148,6 +148,11 @@ util::Result<apiclient::Client> anonClient() {
   return apiclient::New(cfg->Server, cfg->Token);
 }
 
+util::Result<apiclient::Client> readingClient(const std::string& server) {
+  if (server.empty()) return anonClient();
+  return apiclient::New(server, "");
+}
+
 util::Result<std::unique_ptr<sshkey::Signer>> identitySigner(const cliConfig& cfg) {
   if (cfg.IdentityPub.empty()) return util::fail("no identity key configured \xE2\x80\x94 run: vellum init");
   return keyauth::SignerFor(cfg.IdentityPub, "", cfg.IdentityKeyPath);

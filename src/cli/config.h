@@ -44,6 +44,10 @@ struct AuthContext {
 };
 util::Result<AuthContext> requireAuth();
 util::Result<apiclient::Client> anonClient();
+// For the reading commands: with `server` given (their --server flag), a
+// client of that service with no token, and no configuration file read;
+// otherwise anonClient.
+util::Result<apiclient::Client> readingClient(const std::string& server);
 util::Result<std::unique_ptr<sshkey::Signer>> identitySigner(const cliConfig& cfg);
 
 }  // namespace cli

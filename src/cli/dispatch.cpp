@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "apiclient/apiclient.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "platform/env_set.h"
@@ -75,7 +78,33 @@ void write(std::FILE* stream, std::string_view text) {
   std::fflush(stream);
 }
 
-int runCommand(CommandFn fn, const Args& args) {
+bool writesKeysets(std::string_view command) {
+  return command == "init" || command == "publish" || command == "publish-gpg" || command == "revoke" ||
+         command == "refresh";
+}
+
+// The next step for a failure the user can do something about; none when
+// the error says it all.
+std::optional<std::string> hintFor(std::string_view command, const util::Error& error) {
+  if (const auto* hint = error.find<util::Hint>()) return hint->text;
+  if (const auto* api = apiclient::errorsAs(error)) {
+    if (api->Status == 401) return "the service did not accept the sign-in — run: vellum login";
+    if (api->Status == 409 && writesKeysets(command)) {
+      return "the keyset changed on the service while the command ran — run it again";
+    }
+    return std::nullopt;
+  }
+  if (const auto* down = error.find<apiclient::Unreachable>()) {
+    return fmt::format("the server is {} — check its address, and whether it speaks https:// or plain http:// on that port",
+                       down->Server);
+  }
+  if (const auto* notJSON = error.find<apiclient::NotJSON>()) {
+    return fmt::format("{} did not answer in JSON — it may not be a directory service", notJSON->Server);
+  }
+  return std::nullopt;
+}
+
+int runCommand(std::string_view name, CommandFn fn, const Args& args) {
   util::Status status;
   // A command reports its failures as values; an exception escaping one is a
   // fault (an allocation failure, a library bug), but it still ends as one
@@ -91,7 +120,11 @@ int runCommand(CommandFn fn, const Args& args) {
     std::fflush(stdout);
     // The text may carry what a service sent: the terminal shows it and
     // never obeys it.
-    write(stderr, "error: " + util::sanitizeForTerminal(status.error().text()) + "\n");
+    std::string text = fmt::format("error: {}\n", util::sanitizeForTerminal(status.error().text()));
+    if (const auto hint = hintFor(name, status.error())) {
+      text += fmt::format("hint: {}\n", util::sanitizeForTerminal(*hint));
+    }
+    write(stderr, text);
     return 1;
   }
   return 0;
@@ -130,7 +163,10 @@ std::optional<usageEntry> entryOf(std::string_view name) {
     const std::size_t from = starts ? 2 + name.size() : 0;
     const std::string_view args = line.substr(from, hasSummary ? kSummaryColumn - from : std::string_view::npos);
     const std::string_view summary = hasSummary ? line.substr(kSummaryColumn) : std::string_view{};
-    if (const std::string_view a = util::trimSpace(args); !a.empty()) entry->synopsis += " " + std::string(a);
+    if (const std::string_view a = util::trimSpace(args); !a.empty()) {
+      entry->synopsis += ' ';
+      entry->synopsis += a;
+    }
     if (const std::string_view d = util::trimSpace(summary); !d.empty()) entry->summary = std::string(d);
   }
   return entry;
@@ -141,7 +177,7 @@ std::optional<usageEntry> entryOf(std::string_view name) {
 std::optional<std::string> commandHelp(std::string_view name) {
   const std::optional<usageEntry> entry = entryOf(name);
   if (!entry) return std::nullopt;
-  std::string text = "usage: vellum " + entry->synopsis + "\n\n" + entry->summary + "\n";
+  std::string text = fmt::format("usage: vellum {}\n\n{}\n", entry->synopsis, entry->summary);
   for (const auto& command : kCommands) {
     if (command.name != name) continue;
     std::string flags;
@@ -149,7 +185,7 @@ std::optional<std::string> commandHelp(std::string_view name) {
     (void)command.fn({"-h"});
     captureHelp(nullptr);
     // A command without flags has a summary of its heading alone.
-    if (flags.find('\n') + 1 < flags.size()) text += "\n" + flags;
+    if (flags.find('\n') + 1 < flags.size()) text += fmt::format("\n{}", flags);
   }
   return text;
 }
@@ -181,7 +217,7 @@ int run(int argc, char** argv) {
   for (const auto& command : kCommands) {
     if (command.name != name) continue;
     if (command.secrets == Secrets::none) withoutLockedMemory();
-    return runCommand(command.fn, Args(argv + 2, argv + argc));
+    return runCommand(command.name, command.fn, Args(argv + 2, argv + argc));
   }
   write(stderr, "unknown command " + util::quote(name) + "\n\n" + std::string(kUsage));
   return 2;

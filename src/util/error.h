@@ -28,6 +28,9 @@ class Error final {
 
   // "context: cause", with the cause kept findable.
   static Error wrap(std::string_view context, Error cause);
+  // The same text, with `detail` added and the cause's details still
+  // findable.
+  static Error annotate(Error cause, std::shared_ptr<const ErrorDetail> detail);
 
   const std::string& text() const { return text_; }
   const Error* cause() const { return cause_.get(); }
@@ -47,6 +50,16 @@ class Error final {
   std::shared_ptr<const ErrorDetail> detail_;
   std::shared_ptr<const Error> cause_;
 };
+
+// What the user could do next: the dispatcher prints it as "hint: …" on the
+// line after the error.
+struct Hint final : ErrorDetail {
+  explicit Hint(std::string t) : text(std::move(t)) {}
+  std::string text;
+};
+inline Error withHint(Error e, std::string hint) {
+  return Error::annotate(std::move(e), std::make_shared<const Hint>(std::move(hint)));
+}
 
 template <class T>
 using Result = tl::expected<T, Error>;

@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -816,6 +817,142 @@ TEST_F(ReadPath, WatchLoopWithoutAPositiveIntervalDoesNotPause) {
                                       30s))
         << watcher.out() << watcher.err();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Reading without an account: --server names the service, no configuration
+// file is read or made, and no token is sent even when one is configured.
+// A handle typed with its "@" is the same handle.
+TEST_F(ReadPath, ReadingWithServerAndAtHandles) {
+  KeyPair id = makeKey(keys, "id");
+  KeyPair laptop = makeKey(keys, "laptop");
+  keyset::Keyset ks = draft("alice", 1, id);
+  ks.Keys = {sshEntry(laptop, "laptop")};
+  publish(srv, ks, id);
+  Interposer via(srv);
+
+  // The reference: a configured reader, plain handle.
+  Sandbox configured;
+  configure(configured, srv);
+  const RunResult want = configured.vellum({"verify", "alice"});
+  ASSERT_EQ(want.status, 0) << want.out << want.err;
+
+  struct Case {
+    std::vector<std::string> args;
+    bool sameAsVerify;
+  };
+  const Case cases[] = {
+      {{"verify", "@alice", "--server", via.url()}, true},
+      {{"verify", "alice", "--server=" + via.url() + "/"}, true},
+      {{"ls", "@alice", "--server", via.url()}, false},
+      {{"gpg", "@alice", "--server", via.url()}, false},
+      {{"sync", "@alice", "host.invalid", "--dry-run", "--server", via.url()}, false},
+      {{"watch", "@alice", "--once", "--server", via.url()}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    Sandbox fresh;  // no configuration at all
+    const RunResult r = fresh.vellum(c.args);
+    if (c.args[0] == "gpg") {
+      EXPECT_EQ(r.status, 1);  // alice publishes no GPG key: the verified path ran to its end
+      EXPECT_TRUE(r.err.ends_with("error: @alice publishes no GPG keys\n")) << r.err;
+    } else {
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
+    if (c.sameAsVerify) {
+      EXPECT_EQ(r.out, want.out);
+    }
+    if (c.args[0] == "ls" || c.args[0] == "sync") {
+      EXPECT_NE(r.out.find("laptop"), std::string::npos) << r.out;
+    }
+    if (c.args[0] == "watch") {
+      EXPECT_EQ(r.out.rfind("watching @alice from sequence 1 (", 0), 0u) << r.out;
+    }
+    EXPECT_FALSE(std::filesystem::exists(fresh.configFile())) << "no configuration is written";
+  }
+
+  // A configured token is not sent to a service named with --server.
+  Sandbox signedIn;
+  configureServer(signedIn, srv.url(), "secret-token", "bob");
+  (void)via.take();
+  const RunResult r = signedIn.vellum({"verify", "alice", "--server", via.url()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto asked = via.take();
+  ASSERT_FALSE(asked.empty());
+  for (const auto& a : asked) EXPECT_FALSE(a.authorization.has_value()) << a.path;
+}
+
+// A failure the user can act on gets one "hint:" line after the error.
+TEST_F(ReadPath, HintsAfterErrors) {
+  KeyPair id = makeKey(keys, "id");
+  publish(srv, draft("alice", 1, id), id);
+  const int closed = freePort();
+
+  // Answers below 300 that are not JSON: not a directory service.
+  httplib::Server page;
+  page.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<html><body>It works!</body></html>", "text/html");
+  });
+  const int pagePort = page.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(pagePort, 0);
+  std::thread serving([&] { page.listen_after_bind(); });
+  while (!page.is_running()) std::this_thread::sleep_for(1ms);
+  const std::string pageURL = "http://127.0.0.1:" + std::to_string(pagePort);
+  const std::string https = "https://127.0.0.1:" + std::to_string(srv.port());
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string errorStart;  // the error line's start
+    std::string hint;        // the whole hint line
+  };
+  const std::string closedURL = "http://127.0.0.1:" + std::to_string(closed);
+  const std::string rule = "hint: a handle is 2 to 32 of a-z, 0-9 and \"-\", neither first nor last a \"-\"\n";
+  const Case cases[] = {
+      {"nothing listens", {"verify", "alice", "--server", closedURL}, "error: GET \"" + closedURL + "/v1/users/alice/keyset\": ",
+       "hint: the server is " + closedURL +
+           " — check its address, and whether it speaks https:// or plain http:// on that port\n"},
+      {"https against plain http", {"verify", "alice", "--server", https}, "error: GET \"" + https + "/v1/users/alice/keyset\": ",
+       "hint: the server is " + https +
+           " — check its address, and whether it speaks https:// or plain http:// on that port\n"},
+      {"not a directory service", {"verify", "alice", "--server", pageURL}, "error: ",
+       "hint: " + pageURL + " did not answer in JSON — it may not be a directory service\n"},
+      {"a handle no account can have", {"verify", "Alice", "--server", srv.url()}, "error: server: ", rule},
+      {"a valid handle nobody has: no hint", {"verify", "nobody", "--server", srv.url()}, "error: server: ", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = sb.vellum(c.args);
+    EXPECT_EQ(r.status, 1);
+    ASSERT_EQ(r.err.rfind(c.errorStart, 0), 0u) << r.err;
+    const auto lines = std::count(r.err.begin(), r.err.end(), '\n');
+    if (c.hint.empty()) {
+      EXPECT_EQ(lines, 1) << r.err;
+    } else {
+      EXPECT_EQ(lines, 2) << r.err;
+      EXPECT_TRUE(r.err.ends_with(c.hint)) << r.err;
+    }
+  }
+
+  // ls says the handle has no keyset, and why none could have one.
+  const RunResult ls = sb.vellum({"ls", "Alice", "--server", srv.url()});
+  EXPECT_EQ(ls.status, 0);
+  EXPECT_EQ(ls.out, "@Alice has not published a keyset\n");
+  EXPECT_EQ(ls.err, rule);
+
+  // A sign-in the service no longer accepts.
+  Interposer via(srv);
+  via.rewrite("/v1/users/alice/keyset", Interposer::answer(401, R"({"error":"token expired"})"));
+  const RunResult expired = sb.vellum({"verify", "alice", "--server", via.url()});
+  EXPECT_EQ(expired.status, 1);
+  EXPECT_EQ(expired.err,
+            "error: server: token expired (HTTP 401)\nhint: the service did not accept the sign-in — run: vellum login\n");
+
+  page.stop();
+  serving.join();
 }
 
 }  // namespace
