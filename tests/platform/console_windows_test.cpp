@@ -1,5 +1,5 @@
 // Secrets from the console on Windows: standard input that is not a console
-// is refused with the system's reason, and left unread.
+// is refused with the system's reason, marked as no terminal, and left unread.
 
 #include <windows.h>
 
@@ -80,6 +80,8 @@ TEST(ConsoleWindows, NotAConsole) {
     }
     ASSERT_FALSE(line) << *line;
     EXPECT_EQ(line.error().text(), invalid);
+    // So that the caller says there is no one to ask, not that the passphrase was wrong.
+    EXPECT_NE(line.error().find<platform::NotATerminal>(), nullptr);
     if (c.holdsInput) {
       EXPECT_EQ(readRest(c.in), typed);
     }
