@@ -24,13 +24,6 @@ namespace {
 
 constexpr const char* kSyncUsage = "usage: vellum sync HANDLE [USER@]HOST [--pinned FILE] [--dry-run]";
 
-bool hasControlCharacter(std::string_view line) {
-  return std::ranges::any_of(line, [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b < 0x20 || b == 0x7f;
-  });
-}
-
 std::string managedBlock(const std::string& label, const std::vector<std::string>& lines) {
   std::string block = "# >>> " + label + " >>>\n";
   for (const std::string& line : lines) block += line + "\n";
@@ -106,13 +99,22 @@ util::Status cmdSync(const Args& args) {
         "first use\n");
   }
 
-  const std::vector<std::string> lines = akc::RenderKeys(*ks, "", "", util::now());
+  const util::Time now = util::now();
+  const std::vector<std::string> lines = akc::RenderKeys(*ks, "", "", now);
   if (lines.empty()) {
     return util::fail(fmt::format(
         "@{} has no active keys — refusing to sync an empty block (use revoke + sync deliberately)", handle));
   }
+  // The label is the one part of a line its owner writes freely: name the
+  // key, so that its owner can be told which one to replace.
+  for (const keyset::Key& k : ks->ActiveKeys(now)) {
+    if (keyset::HasControlCharacter(k.Label)) {
+      return util::fail(fmt::format("@{} has a key line with a control character — refusing to sync (label {}, {})",
+                                    handle, util::quote(k.Label), util::sanitizeForTerminal(k.Fingerprint)));
+    }
+  }
   for (const std::string& line : lines) {
-    if (hasControlCharacter(line)) {
+    if (keyset::HasControlCharacter(line)) {
       return util::fail(fmt::format("@{} has a key line with a control character — refusing to sync", handle));
     }
   }

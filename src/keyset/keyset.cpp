@@ -114,6 +114,13 @@ std::string normalisePGPQuery(std::string_view query) {
 
 bool ValidHandle(std::string_view handle) { return handleForm(handle); }
 
+bool HasControlCharacter(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f;
+  });
+}
+
 bool ValidPopChallenge(std::string_view challenge) { return popChallengeForm(challenge); }
 
 std::string PGPPopMessage(std::string_view challenge) { return "vellum-pop:" + std::string(challenge); }

@@ -79,6 +79,11 @@ struct Keyset {
 };
 
 bool ValidHandle(std::string_view handle);
+// Whether `text` holds a control character: a byte below 0x20 (line feed and
+// carriage return included) or 0x7f. An authorized_keys line carries a key's
+// label and must be one line of printable text, so a label with one can be
+// published nowhere and installed nowhere (publish and sync both refuse it).
+bool HasControlCharacter(std::string_view text);
 bool ValidPopChallenge(std::string_view challenge);
 // "vellum-pop:" + challenge: the bytes gpg signs.
 std::string PGPPopMessage(std::string_view challenge);
