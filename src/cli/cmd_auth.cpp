@@ -16,6 +16,7 @@
 #include "cli/commands.h"
 #include "cli/config.h"
 #include "cli/flags.h"
+#include "cli/write_path.h"
 #include "keyauth/keyauth.h"
 #include "keyset/keyset.h"
 #include "platform/clock.h"
@@ -127,6 +128,7 @@ util::Status cmdInit(const Args& args) {
 
   auto auth = requireAuth();
   if (!auth) return util::fail(auth.error());
+  if (auto turn = takeWriteTurn(); !turn) return util::fail(turn.error());
   cliConfig& cfg = auth->cfg;
   apiclient::Client& client = auth->client;
 
@@ -161,6 +163,14 @@ util::Status cmdInit(const Args& args) {
   if (!rotateFrom->empty()) {
     auto oldKey = keyauth::LoadPrivate(*rotateFrom);
     if (!oldKey) return util::failWrap("loading old identity key", oldKey.error());
+    // Signing a key with itself rotates nothing, and the service would only
+    // register the old key again.
+    if ((*oldKey)->publicKey().fingerprint() == fingerprint) {
+      return util::fail(fmt::format(
+          "--rotate-from {} is the new identity key itself ({}) \u2014 name the previous identity key there, and "
+          "the new one with --identity-key",
+          *rotateFrom, fingerprint));
+    }
     auto sig = sshsig::Sign(**oldKey, pubText, "vellum-rotate");
     if (!sig) return util::fail(sig.error());
     crossSignature = std::move(*sig);
@@ -184,6 +194,7 @@ util::Status cmdInit(const Args& args) {
     if (!signedKeyset) return util::fail(signedKeyset.error());
     auto published = client.PublishKeyset(*signedKeyset, std::nullopt, std::nullopt);
     if (!published) return util::fail(published.error());
+    rememberPublished(client, first, *signedKeyset);
     std::fputs("\u2713 initial keyset published (sequence 1)\n", stdout);
   }
 

@@ -90,15 +90,44 @@ util::Status cmdPublish(const Args& args) {
 
   auto file = platform::readFile(pubPath, platform::kMaxKeyFileBytes);
   if (!file) return util::fail(file.error());
+  // The private half given by mistake: say so, and which file to give, rather
+  // than that it is no public key line.
+  if (looksLikePrivateKey(*file)) {
+    const std::string pub = pubPath + ".pub";
+    if (platform::lookUp(pub) == platform::Existence::exists) {
+      return util::fail(fmt::format("{} is a private key \u2014 publish its public half: vellum publish {}", pubPath,
+                                    pub));
+    }
+    return util::fail(fmt::format(
+        "{} is a private key \u2014 publish its public half, a .pub file (ssh-keygen -y -f {} prints it)", pubPath,
+        pubPath));
+  }
   const std::string keyText(util::trimSpace(*file));
   auto parsed = keyset::ParseAuthorizedKey(keyText);
   if (!parsed) return util::fail(parsed.error());
   if (auto allowed = keyset::CheckKeyPolicy(parsed->key); !allowed) return allowed;
   const std::string fingerprint = parsed->key.fingerprint();
+  // The identity key only signs keysets; as a login key it would also open
+  // accounts, and whoever may log in would hold the key that vouches for them.
+  if (fingerprint == identity->publicKey().fingerprint()) {
+    return util::fail(fmt::format(
+        "{} is your identity key, which signs your keysets \u2014 it is not published as a login key; publish "
+        "another key",
+        fingerprint));
+  }
 
   std::string label = *labelFlag;
   if (label.empty()) label = parsed->comment;
   if (label.empty()) label = labelFromPath(pubPath);
+  // sync installs a key as one authorized_keys line, which its label is part
+  // of: such a key could never be installed, and every sync of the account
+  // would stop, leaving revoked keys in place.
+  if (keyset::HasControlCharacter(label)) {
+    return util::fail(fmt::format(
+        "label {} has a control character, which an authorized_keys line cannot hold \u2014 choose another with "
+        "--label",
+        util::quote(label)));
+  }
 
   auto current = currentKeyset(client, cfg.Handle);
   if (!current) return util::fail(current.error());
@@ -107,11 +136,9 @@ util::Status cmdPublish(const Args& args) {
   }
   CarriedOver next = carryOver(*current);
 
-  // The key as parsed, never the file's own text: options in front of the key
-  // ("no-pty ssh-ed25519 …") must reach neither the service nor the keyset.
+  // The keyset stores the key alone, never the file's options or comment.
   const std::string keyLine = parsed->key.authorizedKey();
-  const std::string challengeText = parsed->comment.empty() ? keyLine : keyLine + " " + parsed->comment;
-  auto pop = proveSSHPossession(client, challengeText, pubPath, *keyFile, parsed->key, fingerprint);
+  auto pop = proveSSHPossession(client, challengeText(keyText, *parsed), pubPath, *keyFile, parsed->key, fingerprint);
   if (!pop) return util::fail(pop.error());
 
   const util::Time now = util::now().utc().truncateSeconds();
@@ -145,6 +172,7 @@ util::Status cmdPublish(const Args& args) {
   if (!signedKeyset) return util::fail(signedKeyset.error());
   auto published = client.PublishKeyset(*signedKeyset, std::vector<apiclient::Pop>{std::move(*pop)}, attestations);
   if (!published) return util::fail(published.error());
+  rememberPublished(client, nextKeyset, *signedKeyset);
 
   fmt::print(stdout, "\u2713 published {} ({})\n", util::quote(label), fingerprint);
   fmt::print(stdout, "\u2713 keyset sequence {}, transparency log entry {} ({}\u2026)\n", published->Sequence,

@@ -62,6 +62,7 @@ util::Status cmdRevoke(const Args& args) {
   if (!signedKeyset) return util::fail(signedKeyset.error());
   auto published = client.PublishKeyset(*signedKeyset, std::nullopt, std::nullopt);
   if (!published) return util::fail(published.error());
+  rememberPublished(client, nextKeyset, *signedKeyset);
 
   fmt::print(stdout, "\u2713 revoked {} ({})\n", util::quote(label), fingerprint);
   fmt::print(stdout, "\u2713 keyset sequence {}, log entry {} \u2014 revocation is permanent history\n",
@@ -81,6 +82,7 @@ util::Status cmdRefresh(const Args& args) {
 
   auto auth = requireAuth();
   if (!auth) return util::fail(auth.error());
+  if (auto turn = takeWriteTurn(); !turn) return util::fail(turn.error());
   const cliConfig& cfg = auth->cfg;
   apiclient::Client& client = auth->client;
 
@@ -110,6 +112,7 @@ util::Status cmdRefresh(const Args& args) {
   if (!signedKeyset) return util::fail(signedKeyset.error());
   auto published = client.PublishKeyset(*signedKeyset, std::nullopt, std::nullopt);
   if (!published) return util::fail(published.error());
+  rememberPublished(client, nextKeyset, *signedKeyset);
 
   fmt::print(stdout, "\u2713 keyset re-signed: sequence {}, valid until {}\n", published->Sequence,
              util::formatRFC3339Seconds(nextKeyset.ValidUntil));

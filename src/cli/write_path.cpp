@@ -2,8 +2,17 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "cli/output.h"
+#include "platform/env.h"
+#include "platform/files.h"
+#include "translog/translog.h"
+#include "trust/trust.h"
+#include "util/duration.h"
 #include "util/text.h"
 
 namespace cli {
@@ -38,9 +47,85 @@ constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 util::Result<SigningContext> requireAuthAndIdentity() {
   auto auth = requireAuth();
   if (!auth) return util::fail(auth.error());
+  if (auto turn = takeWriteTurn(); !turn) return util::fail(turn.error());
   auto identity = identitySigner(auth->cfg);
   if (!identity) return util::fail(identity.error());
   return SigningContext{std::move(auth->cfg), std::move(auth->client), std::move(*identity)};
+}
+
+util::Result<platform::FileLock> acquireWriteLock(const std::string& path, std::chrono::milliseconds wait,
+                                                  const std::function<void()>& onWait) {
+  // The lock's own text tells a holder from a failure to lock at all.
+  const std::string held = "lock " + path + ": held by another process";
+  auto now = platform::FileLock::acquire(path, std::chrono::milliseconds::zero());
+  if (now) return now;
+  if (!now.error().text().starts_with(held)) return util::fail(now.error());
+  onWait();
+  auto later = platform::FileLock::acquire(path, wait);
+  if (later) return later;
+  if (!later.error().text().starts_with(held)) return util::fail(later.error());
+  return util::fail(
+      fmt::format("another vellum command still holds {} after {} \u2014 let it finish (or end it), then run this "
+                  "command again",
+                  path, util::formatDuration(wait)));
+}
+
+util::Status takeWriteTurn() {
+  // One command per process: the lock lives as long as the process, and the
+  // system releases it with the process however that ends.
+  static std::optional<platform::FileLock> held;
+  if (held) return {};
+  auto config = configPath();
+  if (!config) return util::fail(config.error());
+  const std::string dir = platform::dirName(*config);
+  if (auto made = platform::mkdirAll(dir, 0700); !made) return made;
+  auto lock = acquireWriteLock(platform::joinPath(dir, std::string(kWriteLockName)), kWriteLockWait,
+                               [] { writeErr("waiting for another vellum command \u2026\n"); });
+  if (!lock) return util::fail(lock.error());
+  held.emplace(std::move(*lock));
+  return {};
+}
+
+void rememberPublished(const apiclient::Client& client, const keyset::Keyset& ks, const keyset::Signed& signedKeyset) {
+  const auto warn = [](const std::string& why) {
+    writeErr("warning: the trust store was not updated: " + util::sanitizeForTerminal(why) + "\n");
+  };
+  auto config = configPath();
+  if (!config) return warn(config.error().text());
+  // keyset::Sign has checked the identity key against the signer already.
+  auto identity = keyset::ParseAuthorizedKey(ks.IdentityKey);
+  if (!identity) return warn(identity.error().text());
+  trust::Observation seen;
+  seen.Handle = ks.Handle;
+  seen.Sequence = ks.Sequence;
+  seen.PayloadHash = translog::HashPayload(signedKeyset.Payload);
+  seen.Identity = identity->key.fingerprint();
+  seen.At = util::now().utc().truncateSeconds();
+  // Where verify keeps it, for the same service.
+  const trust::Store store(platform::joinPath(platform::dirName(*config), "trust"), client.Base());
+  if (auto st = store.Record(seen); !st) warn(st.error().text());
+}
+
+bool looksLikePrivateKey(std::string_view text) {
+  text = util::trimSpace(text);
+  if (text.starts_with("PuTTY-User-Key-File-")) return true;
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  constexpr std::string_view kEnd = "PRIVATE KEY-----";
+  if (!text.starts_with(kBegin)) return false;
+  std::string_view first = text.substr(0, text.find('\n'));
+  if (first.ends_with('\r')) first.remove_suffix(1);
+  return first.ends_with(kEnd);
+}
+
+std::string challengeText(std::string_view keyText, const sshkey::AuthorizedKey& parsed) {
+  const std::string& type = parsed.key.type();
+  const bool plainLine = keyText.find_first_of("\r\n") == std::string_view::npos && keyText.size() > type.size() &&
+                         keyText.starts_with(type) && (keyText[type.size()] == ' ' || keyText[type.size()] == '\t');
+  if (plainLine) return std::string(keyText);
+  // The key as parsed, never the file's own text: options in front of the key
+  // ("no-pty ssh-ed25519 …") must reach neither the service nor the keyset.
+  const std::string keyLine = parsed.key.authorizedKey();
+  return parsed.comment.empty() ? keyLine : keyLine + " " + parsed.comment;
 }
 
 CarriedOver carryOver(const std::optional<keyset::Keyset>& current) {
