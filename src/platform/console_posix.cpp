@@ -74,7 +74,9 @@ util::Result<std::string> readLineNoEcho() {
   if (::tcgetattr(STDIN_FILENO, &saved) != 0) {
     const int err = errno;
     // Not a terminal, or no standard input at all: either way no one to ask.
-    if (err == ENOTTY || err == EBADF) return util::fail(util::Error(systemErrorText(err), std::make_shared<NotATerminal>()));
+    if (err == ENOTTY || err == EBADF) {
+      return util::fail(util::Error(systemErrorText(err), std::make_shared<NotATerminal>()));
+    }
     return util::fail(systemErrorText(err));
   }
   termios quiet = saved;

@@ -111,8 +111,9 @@ TEST(DialAgent, NamesWhatIsWrongWithSshAuthSock) {
   TempDir dir;
   writeFile(dir.file("not-a-socket"), "");
   const std::string tooLong = dir.file(std::string(120, 's'));
-  const std::string noAgent = " \u2014 start one with eval \"$(ssh-agent)\" and ssh-add the key, or name a key file "
-                              "with --key-file";
+  const std::string noAgent =
+      " \u2014 start one with eval \"$(ssh-agent)\" and ssh-add the key, or name a key file "
+      "with --key-file";
   const std::string cannotReach = "keyauth: cannot reach the SSH agent named by SSH_AUTH_SOCK: dial unix ";
   // What an agent that was killed leaves behind: a socket that no one listens on.
   {

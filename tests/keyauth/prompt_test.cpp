@@ -184,7 +184,9 @@ TEST(Prompt, ThreeTriesOnATerminal) {
        {"one", "two", "three"},
        prompt + "\n" + again + prompt + "\n" + again + prompt + "\n" + "sshkey: incorrect passphrase\n",
        1},
-      {"an empty answer gives up", {"one", ""}, prompt + "\n" + again + prompt + "\n" + "sshkey: incorrect passphrase\n",
+      {"an empty answer gives up",
+       {"one", ""},
+       prompt + "\n" + again + prompt + "\n" + "sshkey: incorrect passphrase\n",
        1},
   };
   for (const auto& c : cases) {
@@ -250,10 +252,10 @@ TEST(Prompt, NoTerminalToAskOn) {
   const int status = term.finish();
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(term.shown(), onScreen("Enter passphrase for " + key + ": \nkeyauth: cannot ask for the passphrase of " +
-                                   key +
-                                   ": standard input is not a terminal \u2014 load the key into the SSH agent with "
-                                   "ssh-add, or name an unencrypted key file with --key-file\n"));
+  EXPECT_EQ(term.shown(),
+            onScreen("Enter passphrase for " + key + ": \nkeyauth: cannot ask for the passphrase of " + key +
+                     ": standard input is not a terminal \u2014 load the key into the SSH agent with "
+                     "ssh-add, or name an unencrypted key file with --key-file\n"));
 }
 
 }  // namespace
