@@ -88,7 +88,8 @@ bool writesKeysets(std::string_view command) {
 std::optional<std::string> hintFor(std::string_view command, const util::Error& error) {
   if (const auto* hint = error.find<util::Hint>()) return hint->text;
   if (const auto* api = apiclient::errorsAs(error)) {
-    if (api->Status == 401) return "the service did not accept the sign-in — run: vellum login";
+    // login itself answers a refused sign-in with its own words.
+    if (api->Status == 401 && command != "login") return "the service did not accept the sign-in — run: vellum login";
     if (api->Status == 409 && writesKeysets(command)) {
       return "the keyset changed on the service while the command ran — run it again";
     }

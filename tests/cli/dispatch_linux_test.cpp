@@ -189,7 +189,9 @@ TEST(Dispatch, CommandErrors) {
   Outcome help = vellum({"ls", "-h"}, home.path());
   EXPECT_EQ(help.status, 1);
   EXPECT_EQ(help.out, "");
-  EXPECT_EQ(help.err, "Usage of ls:\nerror: flag: help requested\n");
+  EXPECT_EQ(help.err,
+            "Usage of ls:\n  -server string\n    \tread from this directory service (no configuration or sign-in "
+            "needed)\nerror: flag: help requested\n");
 
   for (const char* spelling : {"-help", "--help"}) {
     Outcome r = vellum({"verify", "alice", spelling}, home.path());
