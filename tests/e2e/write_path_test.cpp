@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +29,7 @@
 #include "apiclient/apiclient.h"
 #include "e2e/harness.h"
 #include "keyset/keyset.h"
+#include "platform/lock.h"
 #include "sshkey/sshkey.h"
 #include "sshsig/sshsig.h"
 #include "util/base64.h"
@@ -1495,6 +1498,393 @@ TEST(WriteRevokeRefresh, RevokeLookupsAndRefreshCarryEverythingOver) {
   expectFreshlySigned(revived, started, identityPub);
   EXPECT_EQ(revived.ks.Keys, crafted.Keys);
   EXPECT_EQ(revived.ks.Revoked, crafted.Revoked);
+}
+
+// --- mistakes caught before anything is signed ---
+
+// What reaches the service in a run: no challenge, no keyset, no
+// registration, when a mistake is refused.
+struct Sent {
+  std::size_t challenges, uploads, registrations;
+};
+Sent sentSince(const RecordingProxy& proxy, std::size_t mark) {
+  const auto reqs = proxy.since(mark);
+  return {matching(reqs, "POST", "/v1/challenges").size(), matching(reqs, "POST", "/v1/keysets").size(),
+          matching(reqs, "POST", "/v1/account/identity-key").size()};
+}
+
+TEST(WriteMistakes, RefusedBeforeAnythingIsSignedOrRegistered) {
+  DevServer srv;
+  RecordingProxy proxy(srv);
+  Sandbox sb;
+  ASSERT_EQ(loginApproved(sb, srv, "kim", {"--server", proxy.url()}).status, 0);
+  ASSERT_EQ(sb.vellum({"init"}).status, 0);
+  const std::string home = sb.home();
+  const std::string identityPub = trimmedFile(home + "/.ssh/vellum_identity.pub");
+  const std::string identityFp = fingerprintOf(identityPub);
+
+  keygen(home + "/laptop", "laptop");
+  const std::string ecPem = keygen(home + "/ec_pem", "pem", "ecdsa");
+  ASSERT_EQ(e2e::run("ssh-keygen", {"-q", "-p", "-P", "", "-N", "", "-m", "PEM", "-f", home + "/ec_pem"}).status, 0);
+  std::filesystem::remove(home + "/ec_pem.pub");
+  keygen(home + "/ec_p8", "p8", "ecdsa");
+  ASSERT_EQ(e2e::run("ssh-keygen", {"-q", "-p", "-P", "", "-N", "", "-m", "PKCS8", "-f", home + "/ec_p8"}).status, 0);
+  std::filesystem::copy_file(home + "/laptop", home + "/oops.pub");
+  // The identity key's public half under another name and comment.
+  e2e::writeFile(home + "/copy.pub", twoFields(identityPub) + " not my identity\n");
+  const std::string plain = keygen(home + "/plain", "");
+  e2e::writeFile(home + "/escape.pub", twoFields(plain) + " evil\x1b[2J\n");
+  e2e::writeFile(home + "/ke\ty.pub", twoFields(plain) + "\n");
+  ASSERT_EQ(e2e::readFile(home + "/ec_pem").rfind("-----BEGIN EC PRIVATE KEY-----", 0), 0u);
+  ASSERT_EQ(e2e::readFile(home + "/ec_p8").rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
+
+  const std::string controlLabel = " has a control character, which an authorized_keys line cannot hold " + kDash +
+                                   " choose another with --label\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"private key beside its .pub",
+       {"publish", "laptop"},
+       "error: laptop is a private key " + kDash + " publish its public half: vellum publish laptop.pub\n"},
+      {"PEM private key without a .pub",
+       {"publish", "ec_pem"},
+       "error: ec_pem is a private key " + kDash +
+           " publish its public half, a .pub file (ssh-keygen -y -f ec_pem prints it)\n"},
+      {"PKCS #8 private key",
+       {"publish", "ec_p8"},
+       "error: ec_p8 is a private key " + kDash + " publish its public half: vellum publish ec_p8.pub\n"},
+      {"private key named .pub",
+       {"publish", "oops.pub"},
+       "error: oops.pub is a private key " + kDash +
+           " publish its public half, a .pub file (ssh-keygen -y -f oops.pub prints it)\n"},
+      {"the identity key",
+       {"publish", ".ssh/vellum_identity.pub"},
+       "error: " + identityFp + " is your identity key, which signs your keysets " + kDash +
+           " it is not published as a login key; publish another key\n"},
+      {"the identity key under another comment",
+       {"publish", "copy.pub", "--label", "work"},
+       "error: " + identityFp + " is your identity key, which signs your keysets " + kDash +
+           " it is not published as a login key; publish another key\n"},
+      {"tab in --label", {"publish", "plain.pub", "--label", "work\tlaptop"}, "error: label \"work\\tlaptop\"" + controlLabel},
+      {"line feed in --label",
+       {"publish", "plain.pub", "--label=a\nssh-ed25519 AAAA evil"},
+       "error: label \"a\\nssh-ed25519 AAAA evil\"" + controlLabel},
+      {"DEL in --label", {"publish", "plain.pub", "--label", "desk\x7f"}, "error: label \"desk\\x7f\"" + controlLabel},
+      {"escape in the comment", {"publish", "escape.pub"}, "error: label \"evil\\x1b[2J\"" + controlLabel},
+      {"tab in the file name", {"publish", "ke\ty.pub"}, "error: label \"ke\\ty\"" + controlLabel},
+      {"rotate from the default identity key itself",
+       {"init", "--rotate-from", ".ssh/vellum_identity"},
+       "error: --rotate-from .ssh/vellum_identity is the new identity key itself (" + identityFp + ") " + kDash +
+           " name the previous identity key there, and the new one with --identity-key\n"},
+      {"rotate from the same key by another path",
+       {"init", "--identity-key", ".ssh/vellum_identity", "--rotate-from", home + "/.ssh/vellum_identity"},
+       "error: --rotate-from " + home + "/.ssh/vellum_identity is the new identity key itself (" + identityFp + ") " +
+           kDash + " name the previous identity key there, and the new one with --identity-key\n"},
+  };
+  // A copy of the identity key pair elsewhere is the same key.
+  std::filesystem::create_directories(home + "/copies");
+  std::filesystem::copy_file(home + "/.ssh/vellum_identity", home + "/copies/id");
+  std::filesystem::copy_file(home + "/.ssh/vellum_identity.pub", home + "/copies/id.pub");
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.push_back({"rotate from a copy of the new key",
+                 {"init", "--identity-key", "copies/id", "--rotate-from", ".ssh/vellum_identity"},
+                 "error: --rotate-from .ssh/vellum_identity is the new identity key itself (" + identityFp + ") " +
+                     kDash + " name the previous identity key there, and the new one with --identity-key\n"});
+
+  const std::string configured = e2e::readFile(sb.configFile());
+  const Held before = fetch(srv, "kim");
+  for (const auto& c : all) {
+    SCOPED_TRACE(c.name);
+    const std::size_t mark = proxy.count();
+    const RunResult r = sb.vellum(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    const Sent sent = sentSince(proxy, mark);
+    EXPECT_EQ(sent.challenges, 0u);
+    EXPECT_EQ(sent.uploads, 0u);
+    EXPECT_EQ(sent.registrations, 0u);
+    EXPECT_EQ(fetch(srv, "kim").envelope.Payload, before.envelope.Payload);
+    EXPECT_EQ(e2e::readFile(sb.configFile()), configured);
+  }
+
+  // Printable text beyond ASCII is a label like any other, and the account
+  // stays one that sync can install.
+  const RunResult ok = sb.vellum({"publish", "plain.pub", "--label", "Zo\xc3\xab's \xe2\x98\x95 laptop"});
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(fetch(srv, "kim").ks.Keys.back().Label, "Zo\xc3\xab's \xe2\x98\x95 laptop");
+  const RunResult dry = sb.vellum({"sync", "kim", "nowhere.example", "--dry-run"});
+  EXPECT_EQ(dry.status, 0) << dry.err;
+  EXPECT_EQ(dry.out, "# >>> vellum:kim >>>\n" + twoFields(plain) + " kim/Zo\xc3\xab's \xe2\x98\x95 laptop\n" +
+                         "# <<< vellum:kim <<<\n");
+}
+
+// --- a rotation made on this machine ---
+
+// After init --rotate-from here, whichever command publishes the first keyset
+// under the new key teaches this machine's trust store the new identity: the
+// user's own verify passes, while another reader is told of the change.
+TEST(WriteRotation, ThisMachineLearnsTheNewIdentityOtherReadersSeeTheChange) {
+  DevServer srv;
+  struct Case {
+    std::string handle;
+    std::vector<std::string> publishes;
+  };
+  const Case cases[] = {
+      {"rot-refresh", {"refresh"}},
+      {"rot-publish", {"publish", "next.pub"}},
+      {"rot-revoke", {"revoke", "first"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.handle);
+    Sandbox owner;
+    Sandbox reader;
+    loginAndInit(owner, srv, c.handle);
+    const std::string oldFp = fingerprintOf(trimmedFile(owner.home() + "/.ssh/vellum_identity.pub"));
+    keygen(owner.home() + "/first", "first");
+    keygen(owner.home() + "/next", "next");
+    ASSERT_EQ(owner.vellum({"publish", "first.pub"}).status, 0);
+    std::filesystem::create_directories(reader.configHome() + "/vellum");
+    e2e::writeFile(reader.configFile(), configText(srv.url(), "", "", "", ""), 0600);
+    // Both remember the old identity key.
+    for (const Sandbox* sb : {&owner, &reader}) {
+      const RunResult seen = sb->vellum({"verify", c.handle});
+      ASSERT_EQ(seen.status, 0) << seen.out << seen.err;
+    }
+
+    const RunResult rotate =
+        owner.vellum({"init", "--identity-key", "new_identity", "--rotate-from", ".ssh/vellum_identity"});
+    ASSERT_EQ(rotate.status, 0) << rotate.out << rotate.err;
+    const std::string newPub = trimmedFile(owner.home() + "/new_identity.pub");
+    const std::string newFp = fingerprintOf(newPub);
+    const RunResult published = owner.vellum(c.publishes);
+    ASSERT_EQ(published.status, 0) << published.out << published.err;
+    EXPECT_EQ(published.err, "");
+    ASSERT_EQ(fetch(srv, c.handle).ks.IdentityKey, newPub);
+
+    const RunResult own = owner.vellum({"verify", c.handle});
+    EXPECT_EQ(own.status, 0) << own.out << own.err;
+    EXPECT_EQ(own.err, "");
+    EXPECT_EQ(own.out.rfind(kCheck + "keyset signature valid: identity " + newFp + " (TOFU " + kDash +
+                                " pin with --pinned for real trust)\n",
+                            0),
+              0u)
+        << own.out;
+    EXPECT_EQ(own.out.find("CHANGED"), std::string::npos) << own.out;
+    EXPECT_EQ(own.out.find("\xE2\x9C\x97"), std::string::npos) << own.out;  // no failed line
+
+    const RunResult other = reader.vellum({"verify", c.handle});
+    EXPECT_EQ(other.status, 1);
+    EXPECT_NE(other.out.find("\xE2\x9C\x97 identity key CHANGED: " + newFp + ", not " + oldFp + " (first seen "),
+              std::string::npos)
+        << other.out;
+  }
+}
+
+// A trust store that cannot be written does not undo a publish: a warning.
+TEST(WriteRotation, ATrustStoreThatCannotBeWrittenIsAWarning) {
+  DevServer srv;
+  Sandbox sb;
+  loginAndInit(sb, srv, "tess");
+  const std::string trustDir = sb.configHome() + "/vellum/trust";
+  std::filesystem::remove_all(trustDir);
+  e2e::writeFile(trustDir, "not a directory\n", 0600);
+  const std::string pub = keygen(sb.home() + "/k", "k");
+  const RunResult r = sb.vellum({"publish", "k.pub"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.rfind("warning: the trust store was not updated: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;  // one line
+  EXPECT_NE(r.out.find(kCheck + "published \"k\" (" + fingerprintOf(pub) + ")\n"), std::string::npos) << r.out;
+  EXPECT_EQ(fetch(srv, "tess").ks.Keys.size(), 1u);
+}
+
+// --- write commands take turns ---
+
+const std::string kWaiting = "waiting for another vellum command " + kEllipsis + "\n";
+
+// Reads `path` until it holds `needle`; false when the time runs out first.
+bool fileGets(const std::string& path, const std::string& needle, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find(needle) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// The lock every write command of this configuration takes, held by the test.
+std::optional<platform::FileLock> holdWriteLock(const Sandbox& sb) {
+  auto lock = platform::FileLock::acquire(sb.configHome() + "/vellum/write.lock", 0ms);
+  if (!lock) throw std::runtime_error(lock.error().text());
+  return std::optional<platform::FileLock>(std::move(*lock));
+}
+
+TEST(WriteTurns, ParallelPublishesBothSucceed) {
+  DevServer srv;
+  RecordingProxy proxy(srv);
+  Sandbox sb;
+  TempDir logs("vellum-turns");
+  ASSERT_EQ(loginApproved(sb, srv, "lars", {"--server", proxy.url()}).status, 0);
+  ASSERT_EQ(sb.vellum({"init"}).status, 0);
+  const std::uint64_t start = fetch(srv, "lars").ks.Sequence;
+
+  // Both start while another command holds the lock: each says once that it
+  // waits, sends nothing meanwhile, and both go on, one after the other.
+  std::vector<std::string> fps;
+  std::vector<std::unique_ptr<e2e::Process>> procs;
+  std::optional<platform::FileLock> held = holdWriteLock(sb);
+  const std::size_t mark = proxy.count();
+  for (const std::string name : {"one", "two"}) {
+    fps.push_back(fingerprintOf(keygen(sb.home() + "/" + name, name)));
+    RunOptions o;
+    o.stderrFile = logs.file(name + ".err");
+    procs.push_back(std::make_unique<e2e::Process>(
+        e2e::vellumPath(), std::vector<std::string>{"publish", name + ".pub"}, sb.options(o)));
+  }
+  for (const std::string name : {"one", "two"}) ASSERT_TRUE(fileGets(logs.file(name + ".err"), kWaiting, 60s)) << name;
+  EXPECT_EQ(proxy.count(), mark);
+  held.reset();
+  for (std::size_t i = 0; i < procs.size(); ++i) {
+    const RunResult r = procs[i]->wait(120s);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(kCheck + "published \"" + std::string(i == 0 ? "one" : "two") + "\" (" + fps[i] + ")\n"),
+              std::string::npos)
+        << r.out;
+  }
+  EXPECT_EQ(e2e::readFile(logs.file("one.err")), kWaiting);
+  EXPECT_EQ(e2e::readFile(logs.file("two.err")), kWaiting);
+  Held after = fetch(srv, "lars");
+  EXPECT_EQ(after.ks.Sequence, start + 2);
+  ASSERT_EQ(after.ks.Keys.size(), 2u);
+  std::vector<std::string> published = {after.ks.Keys[0].Fingerprint, after.ks.Keys[1].Fingerprint};
+  std::sort(published.begin(), published.end());
+  std::sort(fps.begin(), fps.end());
+  EXPECT_EQ(published, fps);
+
+  // Started together with nothing else running: whichever comes second waits
+  // or finds the first done; none is refused for a keyset changed under it.
+  procs.clear();
+  for (const std::string name : {"three", "four", "five"}) {
+    keygen(sb.home() + "/" + name, name);
+    RunOptions o;
+    o.stderrFile = logs.file(name + ".err");
+    procs.push_back(std::make_unique<e2e::Process>(
+        e2e::vellumPath(), std::vector<std::string>{"publish", name + ".pub"}, sb.options(o)));
+  }
+  for (const std::string name : {"three", "four", "five"}) {
+    const RunResult r = procs.front()->wait(120s);
+    procs.erase(procs.begin());
+    EXPECT_EQ(r.status, 0) << name << ": " << r.out << e2e::readFile(logs.file(name + ".err"));
+    const std::string err = e2e::readFile(logs.file(name + ".err"));
+    EXPECT_TRUE(err.empty() || err == kWaiting) << err;
+  }
+  after = fetch(srv, "lars");
+  EXPECT_EQ(after.ks.Sequence, start + 5);
+  EXPECT_EQ(after.ks.Keys.size(), 5u);
+}
+
+TEST(WriteTurns, EveryWriteCommandWaitsForTheOneBeforeIt) {
+  DevServer srv;
+  RecordingProxy proxy(srv);
+  Sandbox sb;
+  TempDir logs("vellum-turns");
+  ASSERT_EQ(loginApproved(sb, srv, "mo", {"--server", proxy.url()}).status, 0);
+  ASSERT_EQ(sb.vellum({"init"}).status, 0);
+  keygen(sb.home() + "/k", "k");
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string outStart;  // what it prints once it has its turn
+    std::string errEnd;
+  };
+  const Case cases[] = {
+      {{"init"}, 0, kCheck + "identity key registered: ", ""},
+      {{"publish", "k.pub"}, 0, "Signing proof-of-possession with ", ""},
+      {{"refresh"}, 0, kCheck + "keyset re-signed: sequence ", ""},
+      {{"revoke", "k"}, 0, kCheck + "revoked \"k\" (", ""},
+      {{"publish-gpg", "nobody@example.org"},
+       1,
+       "",
+       "error: gpg exported nothing for \"nobody@example.org\" " + kDash +
+           " check `gpg --list-keys nobody@example.org`\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const std::string errFile = logs.file(c.args.front() + ".err");
+    std::optional<platform::FileLock> held = holdWriteLock(sb);
+    const std::size_t mark = proxy.count();
+    RunOptions o;
+    o.stderrFile = errFile;
+    e2e::Process p(e2e::vellumPath(), c.args, sb.options(o));
+    ASSERT_TRUE(fileGets(errFile, kWaiting, 60s));
+    EXPECT_EQ(proxy.count(), mark);  // nothing fetched or sent while it waits
+    held.reset();
+    const RunResult r = p.wait(120s);
+    const std::string err = e2e::readFile(errFile);
+    EXPECT_EQ(r.status, c.status) << r.out << err;
+    EXPECT_EQ(r.out.rfind(c.outStart, 0), 0u) << r.out;
+    EXPECT_EQ(err.rfind(kWaiting, 0), 0u) << err;
+    EXPECT_EQ(err.find(kWaiting, 1), std::string::npos) << err;  // said once
+    ASSERT_GE(err.size(), c.errEnd.size());
+    EXPECT_EQ(err.substr(err.size() - c.errEnd.size()), c.errEnd) << err;
+  }
+}
+
+// --- the challenge text ---
+
+TEST(WritePublish, TheChallengeCarriesAPlainKeyLineAsWritten) {
+  DevServer srv;
+  RecordingProxy proxy(srv);
+  Sandbox sb;
+  ASSERT_EQ(loginApproved(sb, srv, "nia", {"--server", proxy.url()}).status, 0);
+  ASSERT_EQ(sb.vellum({"init"}).status, 0);
+
+  // TYPE and BLOB stand for the two fields of a fresh ssh-keygen key.
+  struct Case {
+    std::string name;
+    std::string file;
+    std::string sent;  // the request's public key text
+    std::string label;
+  };
+  const Case cases[] = {
+      {"tab before the comment", "TYPE BLOB\tlaptop one\n", "TYPE BLOB\tlaptop one", "laptop one"},
+      {"blanks around the comment, CRLF", "TYPE BLOB   two  \r\n", "TYPE BLOB   two", "two"},
+      {"blank lines and blanks before the key", "\n\n  TYPE BLOB three\n", "TYPE BLOB three", "three"},
+      {"tab after the key type", "TYPE\tBLOB four\n", "TYPE\tBLOB four", "four"},
+      // Not one plain key line: the parsed key and its comment.
+      {"a comment line first", "# my laptop\nTYPE BLOB\tfive\n", "TYPE BLOB five", "five"},
+      {"options in front, with tabs", "restrict,command=\"echo a\tb\"\tTYPE BLOB\tsix\n", "TYPE BLOB six", "six"},
+  };
+  const auto fill = [](std::string text, const std::string& type, const std::string& blob) {
+    text.replace(text.find("TYPE"), 4, type);
+    text.replace(text.find("BLOB"), 4, blob);
+    return text;
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stem = "c" + std::to_string(++n);
+    const std::string pub = keygen(sb.home() + "/" + stem, "");
+    const auto f = util::fields(pub);
+    const std::string type(f.at(0)), blob(f.at(1));
+    e2e::writeFile(sb.home() + "/" + stem + ".pub", fill(c.file, type, blob));
+    const std::size_t mark = proxy.count();
+    const RunResult r = sb.vellum({"publish", stem + ".pub", "--key-file", stem});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const auto challenges = matching(proxy.since(mark), "POST", "/v1/challenges");
+    ASSERT_EQ(challenges.size(), 1u);
+    EXPECT_EQ(challenges[0].body, "{\"public_key\":" + util::jsonString(fill(c.sent, type, blob)) + "}");
+    const Held held = fetch(srv, "nia");
+    const keyset::Key& stored = held.ks.Keys.back();
+    EXPECT_EQ(stored.PublicKey, type + " " + blob);
+    EXPECT_EQ(stored.Label, c.label);
+  }
 }
 
 }  // namespace
