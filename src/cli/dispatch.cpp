@@ -96,8 +96,9 @@ std::optional<std::string> hintFor(std::string_view command, const util::Error& 
     return std::nullopt;
   }
   if (const auto* down = error.find<apiclient::Unreachable>()) {
-    return fmt::format("the server is {} — check its address, and whether it speaks https:// or plain http:// on that port",
-                       down->Server);
+    return fmt::format(
+        "the server is {} — check its address, and whether it speaks https:// or plain http:// on that port",
+        down->Server);
   }
   if (const auto* notJSON = error.find<apiclient::NotJSON>()) {
     return fmt::format("{} did not answer in JSON — it may not be a directory service", notJSON->Server);

@@ -69,10 +69,9 @@ HistoryCheck CheckHistory(const keyset::Keyset& ks, const std::string& identityF
                               before->Sequence, FormatMinuteUTC(before->Seen)));
   }
   if (ks.Sequence == before->Sequence && payloadHash != before->PayloadHash) {
-    return refuse(
-        fmt::format("keyset EQUIVOCATION: sequence {} was verified {} with payload hash {}…, now served with {}…",
-                    ks.Sequence, FormatMinuteUTC(before->Seen), HashPrefix(before->PayloadHash),
-                    HashPrefix(payloadHash)));
+    return refuse(fmt::format(
+        "keyset EQUIVOCATION: sequence {} was verified {} with payload hash {}…, now served with {}…", ks.Sequence,
+        FormatMinuteUTC(before->Seen), HashPrefix(before->PayloadHash), HashPrefix(payloadHash)));
   }
   // With a pinned file the pin decides: a rotation is pinned by hand.
   if (pinned || identityFingerprint == before->Identity) return {};
@@ -108,8 +107,9 @@ LogCheck CheckLog(const util::Result<std::vector<translog::Entry>>& entries, con
       break;
     }
     if (i > 0 && e.Seq >= (*entries)[i - 1].Seq) {
-      out.findings.push_back(failed(fmt::format(
-          "log entries out of order: entry {} follows entry {} (newest first, each once)", e.Seq, (*entries)[i - 1].Seq)));
+      out.findings.push_back(
+          failed(fmt::format("log entries out of order: entry {} follows entry {} (newest first, each once)", e.Seq,
+                             (*entries)[i - 1].Seq)));
       break;
     }
   }
@@ -133,18 +133,20 @@ CheckpointCheck CheckCheckpoint(const util::Result<apiclient::CheckpointResp>& c
   // pin would be worth nothing if a service could simply leave it out.
   if (!checkpoint) {
     if (pinned != nullptr) {
-      out.findings.push_back(failed(fmt::format("log checkpoint could not be fetched: {} — a checkpoint key is "
-                                                "pinned for {} in {}",
-                                                checkpoint.error().text(), server, serviceKeysPath)));
+      out.findings.push_back(
+          failed(fmt::format("log checkpoint could not be fetched: {} — a checkpoint key is "
+                             "pinned for {} in {}",
+                             checkpoint.error().text(), server, serviceKeysPath)));
     }
     return out;
   }
   auto serviceKey = keyset::ParseAuthorizedKey(checkpoint->ServiceKey);
   if (!serviceKey) {
     if (pinned != nullptr) {
-      out.findings.push_back(failed(fmt::format("log checkpoint's service key does not parse: {} — a checkpoint key "
-                                                "is pinned for {} in {}",
-                                                serviceKey.error().text(), server, serviceKeysPath)));
+      out.findings.push_back(
+          failed(fmt::format("log checkpoint's service key does not parse: {} — a checkpoint key "
+                             "is pinned for {} in {}",
+                             serviceKey.error().text(), server, serviceKeysPath)));
     }
     return out;
   }
@@ -164,15 +166,14 @@ CheckpointCheck CheckCheckpoint(const util::Result<apiclient::CheckpointResp>& c
     const bool match = std::any_of(pinned->begin(), pinned->end(),
                                    [&](const sshkey::PublicKey& k) { return k.fingerprint() == fingerprint; });
     if (!match) {
-      out.findings.push_back(failed(fmt::format("checkpoint key {} is not the one pinned for {} in {}", fingerprint,
-                                                server, serviceKeysPath)));
+      out.findings.push_back(failed(
+          fmt::format("checkpoint key {} is not the one pinned for {} in {}", fingerprint, server, serviceKeysPath)));
     }
   } else if (!seen.CheckpointKey.empty() && seen.CheckpointKey != fingerprint) {
-    out.findings.push_back(
-        failed(fmt::format("checkpoint key CHANGED: {}, not {} (first seen {}) — if the service announced a new key, "
-                           "pin it for {} in {}",
-                           fingerprint, seen.CheckpointKey, FormatMinuteUTC(seen.CheckpointKeySince), server,
-                           serviceKeysPath)));
+    out.findings.push_back(failed(fmt::format(
+        "checkpoint key CHANGED: {}, not {} (first seen {}) — if the service announced a new key, "
+        "pin it for {} in {}",
+        fingerprint, seen.CheckpointKey, FormatMinuteUTC(seen.CheckpointKeySince), server, serviceKeysPath)));
   }
   if (!seen.CheckpointKey.empty() && cp->Seq < seen.CheckpointSeq) {
     out.findings.push_back(failed(
@@ -256,10 +257,9 @@ Outcome Run(Directory& directory, Memory& memory, const Request& request) {
   observation.At = (request.now.isZero() ? util::now() : request.now).truncateSeconds();
   if (log.checkpointFollows) {
     const auto pinnedKeys = request.serviceKeys->find(server);
-    const CheckpointCheck checkpoint =
-        CheckCheckpoint(directory.GetCheckpoint(), log.headSeq, *seen,
-                        pinnedKeys == request.serviceKeys->end() ? nullptr : &pinnedKeys->second, server,
-                        request.serviceKeysPath);
+    const CheckpointCheck checkpoint = CheckCheckpoint(
+        directory.GetCheckpoint(), log.headSeq, *seen,
+        pinnedKeys == request.serviceKeys->end() ? nullptr : &pinnedKeys->second, server, request.serviceKeysPath);
     out.findings.insert(out.findings.end(), checkpoint.findings.begin(), checkpoint.findings.end());
     observation.CheckpointKey = checkpoint.key;
     observation.CheckpointSeq = checkpoint.seq;

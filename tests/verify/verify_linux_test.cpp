@@ -223,8 +223,8 @@ struct Case {
   std::function<void(World&)> tamper;   // after
   std::function<std::vector<Line>(World&)> panel;
   verify::Verdict verdict;
-  std::string error;                  // the refusal's text ("*" suffix: prefix)
-  std::vector<std::string> asked;     // requests, in order
+  std::string error;               // the refusal's text ("*" suffix: prefix)
+  std::vector<std::string> asked;  // requests, in order
   bool remembered;
 };
 
@@ -240,17 +240,20 @@ const std::vector<std::string> kNoCheckpoint = {"keyset alice", "log alice"};
 std::vector<Case> cases() {
   using V = verify::Verdict;
   const auto none = [](World&) {};
-  const auto normal = [](World&) { return std::vector<Line>{P(sigLine(keys().identity(), false)), P(kValidity),
-                                                            P(kRecorded), P(kCheckpointOK)}; };
+  const auto normal = [](World&) {
+    return std::vector<Line>{P(sigLine(keys().identity(), false)), P(kValidity), P(kRecorded), P(kCheckpointOK)};
+  };
   const auto headOnly = [](World&) {
     return std::vector<Line>{P(sigLine(keys().identity(), false)), P(kValidity), P(kRecorded)};
   };
   return {
       {"first use, every line passes", none, none, normal, V::verified, "", kAll, true},
-      {"the same keyset again", [](World& w) { w.memory.record.Users["alice"] = seenAlice(3, "", keys().identity().fingerprint); },
+      {"the same keyset again",
+       [](World& w) { w.memory.record.Users["alice"] = seenAlice(3, "", keys().identity().fingerprint); },
        [](World& w) { w.memory.record.Users["alice"].PayloadHash = w.payloadHash(); }, normal, V::verified, "", kAll,
        true},
-      {"pinned identity key", [](World& w) {
+      {"pinned identity key",
+       [](World& w) {
          w.request.pinnedPath = kPinnedPath;
          w.request.pinned = pinsFor("alice", keys().identity());
        },
@@ -259,19 +262,22 @@ std::vector<Case> cases() {
          return std::vector<Line>{P(sigLine(keys().identity(), true)), P(kValidity), P(kRecorded), P(kCheckpointOK)};
        },
        V::verified, "", kAll, true},
-      {"signed by a key that is not pinned", [](World& w) {
+      {"signed by a key that is not pinned",
+       [](World& w) {
          w.request.pinnedPath = kPinnedPath;
          w.request.pinned = pinsFor("alice", keys().rotated());
        },
        none, [](World&) { return std::vector<Line>{F("keyset signature INVALID: *")}; }, V::refused, "*", kNoLog,
        false},
-      {"handle missing from the pinned file", [](World& w) {
+      {"handle missing from the pinned file",
+       [](World& w) {
          w.request.pinnedPath = kPinnedPath;
          w.request.pinned = pinsFor("bob", keys().identity());
        },
-       none, [](World&) { return std::vector<Line>{}; }, V::refused,
-       "no pinned identity key for \"alice\" in pins.txt", kNoLog, false},
-      {"pinned file that does not load", [](World& w) {
+       none, [](World&) { return std::vector<Line>{}; }, V::refused, "no pinned identity key for \"alice\" in pins.txt",
+       kNoLog, false},
+      {"pinned file that does not load",
+       [](World& w) {
          w.request.pinnedPath = kPinnedPath;
          w.request.pinned = util::fail("akc: pinned keys line 2: expected '<handle> <key>'");
        },
@@ -279,13 +285,16 @@ std::vector<Case> cases() {
        "akc: pinned keys line 2: expected '<handle> <key>'", kNoLog, false},
       {"keyset of another handle", [](World& w) { w.ks.Handle = "bob"; }, none,
        [](World&) {
-         return std::vector<Line>{F("keyset signature INVALID: keyset is signed for handle \"bob\", not for \"alice\"")};
+         return std::vector<Line>{
+             F("keyset signature INVALID: keyset is signed for handle \"bob\", not for \"alice\"")};
        },
        V::refused, "keyset is signed for handle \"bob\", not for \"alice\"", kNoLog, false},
       {"expired keyset", [](World& w) { w.request.now = at("2026-03-15T00:00:00Z"); }, none,
        [](World&) { return std::vector<Line>{F("keyset signature INVALID: *")}; }, V::refused, "*", kNoLog, false},
       {"rollback below the remembered sequence",
-       [](World& w) { w.memory.record.Users["alice"] = seenAlice(5, std::string(64, 'a'), keys().identity().fingerprint); },
+       [](World& w) {
+         w.memory.record.Users["alice"] = seenAlice(5, std::string(64, 'a'), keys().identity().fingerprint);
+       },
        none,
        [](World&) {
          return std::vector<Line>{
@@ -295,7 +304,9 @@ std::vector<Case> cases() {
        V::refused, "keyset ROLLBACK: sequence 3 is older than sequence 5, verified 2026-03-01 10:00 UTC", kNoLog,
        false},
       {"equivocation: one sequence, another payload",
-       [](World& w) { w.memory.record.Users["alice"] = seenAlice(3, std::string(64, 'a'), keys().identity().fingerprint); },
+       [](World& w) {
+         w.memory.record.Users["alice"] = seenAlice(3, std::string(64, 'a'), keys().identity().fingerprint);
+       },
        none,
        [](World& w) {
          return std::vector<Line>{
@@ -306,7 +317,9 @@ std::vector<Case> cases() {
        },
        V::refused, "keyset EQUIVOCATION: *", kNoLog, false},
       {"identity changed under trust on first use",
-       [](World& w) { w.memory.record.Users["alice"] = seenAlice(2, std::string(64, 'a'), keys().rotated().fingerprint); },
+       [](World& w) {
+         w.memory.record.Users["alice"] = seenAlice(2, std::string(64, 'a'), keys().rotated().fingerprint);
+       },
        none,
        [](World&) {
          return std::vector<Line>{
@@ -483,9 +496,8 @@ std::vector<Case> cases() {
                                   F("log ROLLBACK: checkpoint seq 3 is older than seq 10, seen before")};
        },
        V::failedLines, "", kAll, false},
-      {"memory that cannot be read", [](World& w) { w.memory.loadError = "trust store /x/t.json is damaged: …"; },
-       none, [](World&) { return std::vector<Line>{}; }, V::refused, "trust store /x/t.json is damaged: …", kNoLog,
-       false},
+      {"memory that cannot be read", [](World& w) { w.memory.loadError = "trust store /x/t.json is damaged: …"; }, none,
+       [](World&) { return std::vector<Line>{}; }, V::refused, "trust store /x/t.json is damaged: …", kNoLog, false},
       {"checkpoint keys file that does not load",
        [](World& w) { w.request.serviceKeys = util::fail("service keys /x line 1: expected '<server URL> <key>'"); },
        none, [](World&) { return std::vector<Line>{}; }, V::refused,
@@ -562,8 +574,8 @@ TEST(VerifyRun, RemembersWhatItVerifiedAndWarnsWhenItCannot) {
   out = verify::Run(full.directory, full.memory, full.request);
   EXPECT_EQ(out.verdict, verify::Verdict::verified);
   EXPECT_FALSE(out.remembered);
-  EXPECT_EQ(out.warnings,
-            std::vector<std::string>{"the trust store was not updated: lock trust/x.json.lock: held by another process"});
+  EXPECT_EQ(out.warnings, std::vector<std::string>{
+                              "the trust store was not updated: lock trust/x.json.lock: held by another process"});
 }
 
 TEST(VerifyRun, BeforeLogSeesEveryReturnedKeysetAndNoRefusedOne) {
@@ -602,7 +614,8 @@ TEST(VerifyRun, TheTrustStoreRemembersAcrossRuns) {
   const verify::Outcome out = verify::Run(older.directory, memory, older.request);
   EXPECT_EQ(out.verdict, verify::Verdict::refused);
   ASSERT_TRUE(out.error.has_value());
-  EXPECT_TRUE(out.error->text().starts_with("keyset ROLLBACK: sequence 2 is older than sequence 3")) << out.error->text();
+  EXPECT_TRUE(out.error->text().starts_with("keyset ROLLBACK: sequence 2 is older than sequence 3"))
+      << out.error->text();
   std::filesystem::remove_all(dir);
 }
 
