@@ -95,12 +95,12 @@ util::Status cmdPublish(const Args& args) {
   if (looksLikePrivateKey(*file)) {
     const std::string pub = pubPath + ".pub";
     if (platform::lookUp(pub) == platform::Existence::exists) {
-      return util::fail(fmt::format("{} is a private key \u2014 publish its public half: vellum publish {}", pubPath,
-                                    pub));
+      return util::fail(
+          fmt::format("{} is a private key \u2014 publish its public half: vellum publish {}", pubPath, pub));
     }
-    return util::fail(fmt::format(
-        "{} is a private key \u2014 publish its public half, a .pub file (ssh-keygen -y -f {} prints it)", pubPath,
-        pubPath));
+    return util::fail(
+        fmt::format("{} is a private key \u2014 publish its public half, a .pub file (ssh-keygen -y -f {} prints it)",
+                    pubPath, pubPath));
   }
   const std::string keyText(util::trimSpace(*file));
   auto parsed = keyset::ParseAuthorizedKey(keyText);

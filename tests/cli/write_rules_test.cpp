@@ -25,7 +25,7 @@ TEST(HasControlCharacter, BytesBelowBlankAndDeleteOnly) {
       {"", false},
       {"work laptop", false},
       {"Zo\xc3\xab's \xe2\x98\x95 desk", false},  // UTF-8 beyond ASCII is printable text
-      {"\xc2\x85", false},                         // C1 controls are left to the terminal escaping
+      {"\xc2\x85", false},                        // C1 controls are left to the terminal escaping
       {"~", false},
       {"a\tb", true},
       {"a\nb", true},
@@ -49,8 +49,7 @@ TEST(LooksLikePrivateKey, BeginLinesOfPrivateKeysOnly) {
       {"PEM RSA", "-----BEGIN RSA PRIVATE KEY-----\nMIIG\n-----END RSA PRIVATE KEY-----\n", true},
       {"PEM EC with CRLF", "-----BEGIN EC PRIVATE KEY-----\r\nMHcC\r\n-----END EC PRIVATE KEY-----\r\n", true},
       {"PKCS #8", "-----BEGIN PRIVATE KEY-----\nMC4C\n-----END PRIVATE KEY-----\n", true},
-      {"PKCS #8 encrypted", "-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIIF\n-----END ENCRYPTED PRIVATE KEY-----\n",
-       true},
+      {"PKCS #8 encrypted", "-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIIF\n-----END ENCRYPTED PRIVATE KEY-----\n", true},
       {"after blank lines", "\n\n  -----BEGIN OPENSSH PRIVATE KEY-----\nb3Bl\n", true},
       {"PuTTY", "PuTTY-User-Key-File-3: ssh-ed25519\nEncryption: none\n", true},
       {"public key line", "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAINDjljjynD/a7WVWqMtZICU1FrsV8s+mLYpRq279k1JF laptop",
@@ -77,7 +76,8 @@ TEST(ChallengeText, APlainKeyLineAsWrittenOtherwiseTheParsedKey) {
       {"tab before the comment", kKey + "\tlaptop", kKey + "\tlaptop"},
       {"blanks inside the comment", kKey + "  my  old\tlaptop", kKey + "  my  old\tlaptop"},
       {"no comment", kKey, kKey},
-      {"tab after the type", "ssh-ed25519\t" + kKey.substr(12) + " laptop", "ssh-ed25519\t" + kKey.substr(12) + " laptop"},
+      {"tab after the type", "ssh-ed25519\t" + kKey.substr(12) + " laptop",
+       "ssh-ed25519\t" + kKey.substr(12) + " laptop"},
       {"options in front", "no-pty,command=\"echo a\tb\" " + kKey + "\tlaptop", kKey + " laptop"},
       {"options, no comment", "restrict " + kKey, kKey},
       {"a comment line first", "# my laptop\n" + kKey + "\tlaptop", kKey + " laptop"},

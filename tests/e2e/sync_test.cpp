@@ -212,7 +212,8 @@ TEST_F(Sync, RefusesBeforeConnecting) {
       {"control character in a key line",
        "none",
        {"frank", "h"},
-       kNote + "error: @frank has a key line with a control character — refusing to sync (label "
+       kNote +
+           "error: @frank has a key line with a control character — refusing to sync (label "
            "\"a\\nssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIB2sHd2p4U8M1w2bTvuJq0sxs3M3UHD0xx4dMLbKcNp1 evil\", " +
            laptop.fingerprint + ")\n"},
       {"DEL in a label",

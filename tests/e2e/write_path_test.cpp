@@ -1538,8 +1538,8 @@ TEST(WriteMistakes, RefusedBeforeAnythingIsSignedOrRegistered) {
   ASSERT_EQ(e2e::readFile(home + "/ec_pem").rfind("-----BEGIN EC PRIVATE KEY-----", 0), 0u);
   ASSERT_EQ(e2e::readFile(home + "/ec_p8").rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
 
-  const std::string controlLabel = " has a control character, which an authorized_keys line cannot hold " + kDash +
-                                   " choose another with --label\n";
+  const std::string controlLabel =
+      " has a control character, which an authorized_keys line cannot hold " + kDash + " choose another with --label\n";
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -1568,7 +1568,9 @@ TEST(WriteMistakes, RefusedBeforeAnythingIsSignedOrRegistered) {
        {"publish", "copy.pub", "--label", "work"},
        "error: " + identityFp + " is your identity key, which signs your keysets " + kDash +
            " it is not published as a login key; publish another key\n"},
-      {"tab in --label", {"publish", "plain.pub", "--label", "work\tlaptop"}, "error: label \"work\\tlaptop\"" + controlLabel},
+      {"tab in --label",
+       {"publish", "plain.pub", "--label", "work\tlaptop"},
+       "error: label \"work\\tlaptop\"" + controlLabel},
       {"line feed in --label",
        {"publish", "plain.pub", "--label=a\nssh-ed25519 AAAA evil"},
        "error: label \"a\\nssh-ed25519 AAAA evil\"" + controlLabel},
@@ -1743,8 +1745,8 @@ TEST(WriteTurns, ParallelPublishesBothSucceed) {
     fps.push_back(fingerprintOf(keygen(sb.home() + "/" + name, name)));
     RunOptions o;
     o.stderrFile = logs.file(name + ".err");
-    procs.push_back(std::make_unique<e2e::Process>(
-        e2e::vellumPath(), std::vector<std::string>{"publish", name + ".pub"}, sb.options(o)));
+    procs.push_back(std::make_unique<e2e::Process>(e2e::vellumPath(),
+                                                   std::vector<std::string>{"publish", name + ".pub"}, sb.options(o)));
   }
   for (const std::string name : {"one", "two"}) ASSERT_TRUE(fileGets(logs.file(name + ".err"), kWaiting, 60s)) << name;
   EXPECT_EQ(proxy.count(), mark);
@@ -1773,8 +1775,8 @@ TEST(WriteTurns, ParallelPublishesBothSucceed) {
     keygen(sb.home() + "/" + name, name);
     RunOptions o;
     o.stderrFile = logs.file(name + ".err");
-    procs.push_back(std::make_unique<e2e::Process>(
-        e2e::vellumPath(), std::vector<std::string>{"publish", name + ".pub"}, sb.options(o)));
+    procs.push_back(std::make_unique<e2e::Process>(e2e::vellumPath(),
+                                                   std::vector<std::string>{"publish", name + ".pub"}, sb.options(o)));
   }
   for (const std::string name : {"three", "four", "five"}) {
     const RunResult r = procs.front()->wait(120s);
