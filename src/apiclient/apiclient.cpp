@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <mutex>
+#include <utility>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -44,6 +46,29 @@ std::string escape(const std::string& handle) {
     }
   }
   return out;
+}
+
+namespace {
+
+RequestLog& requestLog() {
+  static RequestLog log;
+  return log;
+}
+
+}  // namespace
+
+void SetRequestLog(RequestLog log) { requestLog() = std::move(log); }
+
+std::string withoutCredentials(std::string_view url) {
+  // The authority runs from after "//" to the first "/", "?" or "#"; a user
+  // part ends at its last "@".
+  const auto scheme = url.find("//");
+  if (scheme == std::string_view::npos) return std::string(url);
+  const std::size_t start = scheme + 2;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const std::size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
 }
 
 namespace {
@@ -278,16 +303,32 @@ util::Result<std::string> Client::send(const char* method, const std::string& pa
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
   }
 
+  const auto started = std::chrono::steady_clock::now();
   const CURLcode rc = curl_easy_perform(h);
+  const auto logged = [&](int answered, const std::string& failure) {
+    const RequestLog& log = requestLog();
+    if (!log) return;
+    RequestRecord record;
+    record.method = method;
+    record.url = withoutCredentials(url);
+    record.status = answered;
+    record.bytes = sink.data.size();
+    record.elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    record.failure = failure;
+    log(record);
+  };
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.overflow)) {
     std::string detail = http_->errbuf[0] != '\0' ? std::string(http_->errbuf.data()) : curl_easy_strerror(rc);
     if (rc == CURLE_SSL_CACERT_BADFILE || rc == CURLE_PEER_FAILED_VERIFICATION) detail += missingAuthorities(cas);
+    logged(0, detail);
     auto unreachable = std::make_shared<Unreachable>();
     unreachable->Server = base_;
     return util::fail(util::Error(fmt::format("{} {}: {}", method, util::quote(url), detail), std::move(unreachable)));
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  logged(static_cast<int>(status), "");
   if (status < 300) return std::move(sink.data);
 
   auto err = std::make_shared<APIError>();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -113,6 +114,27 @@ struct Attestation {
   std::string BlobB64;
   std::string ChallengeB64;  // omitted when empty
 };
+
+// One finished request, as a verbose log shows it. It carries nothing of the
+// headers or the bodies, so neither the token nor what was sent can reach a
+// log through it.
+struct RequestRecord {
+  std::string method;
+  std::string url;  // without a user name or password (withoutCredentials)
+  int status = 0;   // 0: no answer came, `failure` says why
+  std::size_t bytes = 0;  // of the answer's body as read (at most kMaxAnswerBytes)
+  std::chrono::milliseconds elapsed{0};
+  std::string failure;
+};
+using RequestLog = std::function<void(const RequestRecord&)>;
+
+// From now on every request of every Client is reported to `log` once it
+// has ended (an empty function: none are). The program sends its requests
+// from one thread; set this before the first one.
+void SetRequestLog(RequestLog log);
+
+// `url` with any "user:password@" before its host left out.
+std::string withoutCredentials(std::string_view url);
 
 inline constexpr std::chrono::seconds kRequestTimeout{15};
 inline constexpr std::size_t kMaxAnswerBytes = 4u << 20;

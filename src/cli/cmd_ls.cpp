@@ -11,6 +11,9 @@
 #include "cli/commands.h"
 #include "cli/config.h"
 #include "cli/flags.h"
+#include "cli/json_output.h"
+#include "cli/key_table.h"
+#include "cli/scripting.h"
 #include "cli/output.h"
 #include "pgpkey/pgpkey.h"
 #include "util/parallel.h"
@@ -82,41 +85,70 @@ std::future<PGPKeysRead> readPGPKeysLater(const keyset::Keyset& ks) {
   });
 }
 
-void printKeysetTable(const keyset::Keyset& ks) {
+namespace {
+
+PGPKeysRead readPGPKeys(const keyset::Keyset& ks) {
   std::vector<std::string_view> blocks;
   for (const keyset::PGPKey& key : ks.PGPKeys) blocks.emplace_back(key.PublicKey);
-  printKeysetTable(ks, pgpkey::ParseEach(blocks));
+  return pgpkey::ParseEach(blocks);
 }
 
-void printKeysetTable(const keyset::Keyset& ks, const PGPKeysRead& infos) {
-  const util::Time now = util::now();
-  // Written at once: a keyset can have thousands of lines.
-  std::string out;
+}  // namespace
 
+void printKeysetTable(const keyset::Keyset& ks) { printKeysetTable(ks, readPGPKeys(ks)); }
+
+std::vector<KeyRow> keyRows(const keyset::Keyset& ks, const PGPKeysRead& infos, const util::Time& now) {
+  std::vector<KeyRow> rows;
+  rows.reserve(ks.Keys.size() + ks.PGPKeys.size());
   for (const keyset::Key& key : ks.Keys) {
-    std::string status = "active";
+    KeyRow& row = rows.emplace_back();
+    row.kind = KeyKind::ssh;
+    row.label = key.Label;
+    row.type = keyTypeShort(key.PublicKey);
+    row.status = "active";
     if (key.ExpiresAt) {
-      status = now.after(*key.ExpiresAt) ? "expired " + util::formatDate(*key.ExpiresAt)
-                                         : "active (until " + util::formatDate(*key.ExpiresAt) + ")";
+      if (now.after(*key.ExpiresAt)) {
+        row.status = "expired " + util::formatDate(*key.ExpiresAt);
+        row.state = KeyState::expired;
+      } else {
+        row.status = "active (until " + util::formatDate(*key.ExpiresAt) + ")";
+      }
     }
-    out += tableLine(key.Label, keyTypeShort(key.PublicKey), status, key.Fingerprint);
+    row.fingerprint = key.Fingerprint;
   }
 
   for (std::size_t i = 0; i < ks.PGPKeys.size(); ++i) {
     const keyset::PGPKey& key = ks.PGPKeys[i];
-    std::string type = "GPG";
-    std::string status = "active";
+    KeyRow& row = rows.emplace_back();
+    row.kind = KeyKind::openpgp;
+    row.label = key.Label;
+    row.type = "GPG";
+    row.status = "active";
     if (const auto& info = infos[i]) {
-      type += " " + info->Algorithm;
+      row.type += " " + info->Algorithm;
       if (info->Revoked) {
-        status = "revoked in OpenPGP";
+        row.status = "revoked in OpenPGP";
+        row.state = KeyState::revoked;
       } else if (info->Expired(now)) {
-        status = "expired " + util::formatDate(*info->Expires);
+        row.status = "expired " + util::formatDate(*info->Expires);
+        row.state = KeyState::expired;
       }
     }
     // The keyset's own expiry overrides whatever the key material says.
-    if (key.ExpiresAt && now.after(*key.ExpiresAt)) status = "expired " + util::formatDate(*key.ExpiresAt);
-    out += tableLine(key.Label, type, status, key.Fingerprint);
+    if (key.ExpiresAt && now.after(*key.ExpiresAt)) {
+      row.status = "expired " + util::formatDate(*key.ExpiresAt);
+      row.state = KeyState::expired;
+    }
+    row.fingerprint = key.Fingerprint;
+  }
+  return rows;
+}
+
+void printKeysetTable(const keyset::Keyset& ks, const PGPKeysRead& infos) {
+  // Written at once: a keyset can have thousands of lines.
+  std::string out;
+  for (const KeyRow& row : keyRows(ks, infos, util::now())) {
+    out += tableLine(row.label, row.type, row.status, row.fingerprint);
   }
 
   for (const keyset::Revocation& rev : ks.Revoked) {
@@ -132,8 +164,11 @@ void printKeysetTable(const keyset::Keyset& ks, const PGPKeysRead& infos) {
 util::Status cmdLs(const Args& args) {
   FlagSet flags("ls");
   const std::string* server = flags.String("server", "", kServerFlagHelp);
-  auto positional = parseFlags(flags, args, {});
+  const bool* json = flags.Bool("json", false, "print one JSON document instead of the table (see the manual)");
+  const Switch verbose = verboseSwitch(flags);
+  auto positional = parseFlags(flags, args, {"json", "verbose", "v"});
   if (!positional) return util::fail(positional.error());
+  logRequestsIf(verbose.on());
 
   auto client = readingClient(*server);
   if (!client) return util::fail(client.error());
@@ -150,16 +185,19 @@ util::Status cmdLs(const Args& args) {
 
   auto ks = currentKeyset(*client, handle);
   if (!ks) return util::fail(ks.error());
-  if (!*ks) {
+  const keyset::Keyset* found = *ks ? &**ks : nullptr;
+  if (*json) {
+    writeOut(lsDocument(client->Base(), handle, found, found != nullptr ? readPGPKeys(*found) : PGPKeysRead{}));
+  } else if (found == nullptr) {
     writeOut(fmt::format("@{} has not published a keyset\n", handle));
-    // No account can have a handle outside the rule: say what it is.
-    if (!keyset::ValidHandle(handle)) {
-      std::fflush(stdout);
-      writeErr("hint: a handle is 2 to 32 of a-z, 0-9 and \"-\", neither first nor last a \"-\"\n");
-    }
-    return {};
+  } else {
+    printKeysetTable(*found);
   }
-  printKeysetTable(**ks);
+  // No account can have a handle outside the rule: say what it is.
+  if (found == nullptr && !keyset::ValidHandle(handle)) {
+    std::fflush(stdout);
+    writeErr("hint: a handle is 2 to 32 of a-z, 0-9 and \"-\", neither first nor last a \"-\"\n");
+  }
   return {};
 }
 

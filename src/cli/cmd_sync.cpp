@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "cli/config.h"
 #include "cli/flags.h"
 #include "cli/output.h"
+#include "cli/scripting.h"
 #include "keyset/keyset.h"
 #include "platform/process.h"
 #include "util/text.h"
@@ -71,8 +73,18 @@ util::Status cmdSync(const Args& args) {
   const std::string* pinned = flags.String("pinned", "", "pinned identity keys file (recommended)");
   const bool* dryRun = flags.Bool("dry-run", false, "print the authorized_keys block without connecting");
   const std::string* server = flags.String("server", "", kServerFlagHelp);
-  auto positional = parseFlags(flags, args, {"dry-run"});
+  const std::string* port = flags.String("port", "", "ssh to this port of the host (ssh -p)");
+  const Switch verbose = verboseSwitch(flags);
+  auto positional = parseFlags(flags, args, {"dry-run", "verbose", "v"});
   if (!positional) return util::fail(positional.error());
+  // ssh takes no port in the destination ("host:2222" is a host name).
+  std::optional<std::string> sshPort;
+  if (!port->empty()) {
+    auto checked = parsePort(*port);
+    if (!checked) return util::fail(checked.error());
+    sshPort = std::move(*checked);
+  }
+  logRequestsIf(verbose.on());
   if (positional->size() != 2) return util::fail(kSyncUsage);
   const std::string handle = handleArg((*positional)[0]);
   const std::string& host = (*positional)[1];
@@ -129,6 +141,7 @@ util::Status cmdSync(const Args& args) {
   platform::ProcessSpec ssh;
   ssh.program = "ssh";
   ssh.args = {host, "sh -s"};
+  if (sshPort) ssh.args.insert(ssh.args.begin(), {"-p", *sshPort});
   ssh.input = platform::ProcessSpec::Input::bytes;
   ssh.inputBytes = remoteScript(label, block, lines.size(), handle);
   // ssh shares our standard streams; what we printed must come first.

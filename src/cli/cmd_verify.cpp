@@ -16,6 +16,8 @@
 #include "cli/commands.h"
 #include "cli/config.h"
 #include "cli/flags.h"
+#include "cli/json_output.h"
+#include "cli/scripting.h"
 #include "cli/output.h"
 #include "cli/watch_state.h"
 #include "keyset/keyset.h"
@@ -70,10 +72,13 @@ util::Status cmdVerify(const Args& args) {
   const bool* acceptNewIdentity = flags.Bool(
       "accept-new-identity", false, "trust a changed identity key from now on (after checking it out of band)");
   const std::string* server = flags.String("server", "", kServerFlagHelp);
-  auto positional = parseFlags(flags, args, {"accept-new-identity"});
+  const bool* json = flags.Bool("json", false, "print one JSON document instead of the panel (see the manual)");
+  const Switch verbose = verboseSwitch(flags);
+  auto positional = parseFlags(flags, args, {"accept-new-identity", "json", "verbose", "v"});
   if (!positional) return util::fail(positional.error());
   if (positional->size() != 1) return util::fail("usage: vellum verify HANDLE [--pinned FILE]");
   const std::string handle = handleArg((*positional)[0]);
+  logRequestsIf(verbose.on());
 
   auto client = readingClient(*server);
   if (!client) return util::fail(client.error());
@@ -85,11 +90,26 @@ util::Status cmdVerify(const Args& args) {
   options.beforeLog = [&pgpKeys](const keyset::Keyset& ks) { pgpKeys = readPGPKeysLater(ks); };
   auto outcome = verifyHandle(*client, handle, *pinned, options);
   if (!outcome) return util::fail(outcome.error());
+  const bool refused = outcome->verdict == verify::Verdict::refused;
+  if (*json) {
+    // A refusal is a verdict too: the document says so, with the error,
+    // and the status and standard error stay as without --json.
+    std::optional<apiclient::Profile> profile;
+    if (!refused) {
+      if (auto fetched = client->GetProfile(handle)) profile = std::move(*fetched);
+    }
+    printWarnings(*outcome);
+    const PGPKeysRead keys = pgpKeys.valid() ? pgpKeys.get() : PGPKeysRead{};
+    writeOut(verifyDocument(client->Base(), handle, *outcome, profile ? &*profile : nullptr, keys));
+    if (refused) return util::fail(explainMissing(*outcome->error, handle));
+    if (outcome->verdict == verify::Verdict::failedLines) return util::fail("verification finished with failures");
+    return {};
+  }
   for (const verify::Finding& f : outcome->findings) {
     writeOut((f.ok ? "✓ " : "✗ ") + util::sanitizeForTerminal(f.text) + "\n");
   }
   printWarnings(*outcome);
-  if (outcome->verdict == verify::Verdict::refused) return util::fail(explainMissing(*outcome->error, handle));
+  if (refused) return util::fail(explainMissing(*outcome->error, handle));
   const bool failed = outcome->verdict == verify::Verdict::failedLines;
   const keyset::Keyset* ks = &*outcome->keyset;
 
@@ -120,20 +140,38 @@ util::Result<std::string> watchStatePath(const std::string& handle) {
   return platform::joinPath(platform::dirName(*config), "watch-" + handle + ".json");
 }
 
-// One poll: true when a change was reported.
-util::Result<bool> watchCheck(apiclient::Client& client, const std::string& handle, const std::string& statePath,
-                              watchState& state) {
+// How one poll reports: the text lines, or nothing (the JSON document is
+// written by the caller); `quiet` leaves out the first poll's line.
+struct WatchOutput {
+  bool text = true;
+  bool quiet = false;
+};
+
+// One poll: what it saw, and whether that was a change.
+util::Result<WatchResult> watchCheck(apiclient::Client& client, const std::string& handle,
+                                     const std::string& statePath, watchState& state, const WatchOutput& output) {
   auto served = client.GetKeyset(handle);
   if (!served) return util::fail(served.error());
   const std::string hash = translog::HashPayload(served->Signed.Payload);
 
-  bool changed = false;
+  WatchResult result;
+  result.sequence = served->Sequence;
+  result.hash = hash;
   if (state.Hash.empty()) {
-    writeOut(fmt::format("watching @{} from sequence {} ({}…)\n", handle, served->Sequence, hashPrefix(hash)));
-  } else if (state.Hash != hash) {
-    writeOut(fmt::format("⚠ keyset for @{} CHANGED: sequence {} → {} ({}… → {}…)\n", handle, state.Sequence,
-                         served->Sequence, hashPrefix(state.Hash), hashPrefix(hash)));
-    changed = true;
+    result.change = WatchChange::first;
+    if (output.text && !output.quiet) {
+      writeOut(fmt::format("watching @{} from sequence {} ({}…)\n", handle, served->Sequence, hashPrefix(hash)));
+    }
+  } else {
+    result.previousSequence = state.Sequence;
+    result.previousHash = state.Hash;
+    if (state.Hash != hash) {
+      result.change = WatchChange::changed;
+      if (output.text) {
+        writeOut(fmt::format("⚠ keyset for @{} CHANGED: sequence {} → {} ({}… → {}…)\n", handle, state.Sequence,
+                             served->Sequence, hashPrefix(state.Hash), hashPrefix(hash)));
+      }
+    }
   }
   // A pipe or a log file must see each line as it happens.
   std::fflush(stdout);
@@ -144,7 +182,7 @@ util::Result<bool> watchCheck(apiclient::Client& client, const std::string& hand
   if (platform::mkdirAll(platform::dirName(statePath), 0700)) {
     (void)platform::writeFileAtomic(statePath, encodeWatchState(state), 0600);
   }
-  return changed;
+  return result;
 }
 
 }  // namespace
@@ -154,12 +192,18 @@ util::Status cmdWatch(const Args& args) {
   const util::Duration* interval = flags.Duration("interval", std::chrono::seconds(60), "poll interval");
   const bool* once = flags.Bool("once", false, "check once and exit (exit code 3 when changed) — for cron");
   const std::string* server = flags.String("server", "", kServerFlagHelp);
-  auto positional = parseFlags(flags, args, {"once"});
+  const bool* json = flags.Bool("json", false, "with --once: print one JSON document instead of the line (see the manual)");
+  const Switch quiet = Switch(flags, "quiet", "q", "print nothing unless the keyset changed");
+  const Switch verbose = verboseSwitch(flags);
+  auto positional = parseFlags(flags, args, {"once", "json", "quiet", "q", "verbose", "v"});
   if (!positional) return util::fail(positional.error());
   if (positional->size() != 1) return util::fail("usage: vellum watch HANDLE [--interval DUR] [--once]");
   const std::string handle = handleArg((*positional)[0]);
   // The handle becomes part of a file name.
   if (!keyset::ValidHandle(handle)) return util::fail("invalid handle " + util::quote(handle));
+  // A poller would write one document after another; one check writes one.
+  if (*json && !*once) return util::fail("--json needs --once");
+  logRequestsIf(verbose.on());
 
   auto client = readingClient(*server);
   if (!client) return util::fail(client.error());
@@ -169,19 +213,22 @@ util::Status cmdWatch(const Args& args) {
   watchState state;
   if (auto text = platform::readFile(*statePath, platform::kMaxStateFileBytes)) state = decodeWatchState(*text);
 
+  const WatchOutput output{!*json, quiet.on()};
   if (*once) {
-    auto changed = watchCheck(*client, handle, *statePath, state);
-    if (!changed) return util::fail(changed.error());
-    if (*changed) {
+    auto result = watchCheck(*client, handle, *statePath, state, output);
+    if (!result) return util::fail(result.error());
+    const bool changed = result->change == WatchChange::changed;
+    if (*json && (changed || !quiet.on())) writeOut(watchDocument(client->Base(), handle, *result));
+    if (changed) {
       std::fflush(stdout);
       std::exit(3);
     }
     return {};
   }
   for (;;) {
-    auto changed = watchCheck(*client, handle, *statePath, state);
-    if (!changed) {
-      writeErr("watch: " + util::sanitizeForTerminal(changed.error().text()) + "\n");
+    auto result = watchCheck(*client, handle, *statePath, state, output);
+    if (!result) {
+      writeErr("watch: " + util::sanitizeForTerminal(result.error().text()) + "\n");
       std::fflush(stderr);
     }
     platform::sleepFor(*interval);

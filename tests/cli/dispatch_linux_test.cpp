@@ -190,8 +190,10 @@ TEST(Dispatch, CommandErrors) {
   EXPECT_EQ(help.status, 1);
   EXPECT_EQ(help.out, "");
   EXPECT_EQ(help.err,
-            "Usage of ls:\n  -server string\n    \tread from this directory service (no configuration or sign-in "
-            "needed)\nerror: flag: help requested\n");
+            "Usage of ls:\n  -json\n    \tprint one JSON document instead of the table (see the manual)\n"
+            "  -server string\n    \tread from this directory service (no configuration or sign-in needed)\n"
+            "  -verbose\n    \tprint each request to the service on standard error (never the token) (-v for short)\n"
+            "error: flag: help requested\n");
 
   for (const char* spelling : {"-help", "--help"}) {
     Outcome r = vellum({"verify", "alice", spelling}, home.path());
