@@ -1,9 +1,12 @@
 // Who can change a file: the check made before the configuration, the
 // pinned keys and the cache are trusted, against real files, directories and
-// symbolic links.
+// symbolic links; and who owns the cache and whether its account can use it.
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -16,6 +19,7 @@
 #include "authkeys/safe_dir.h"
 #include "platform/file_status.h"
 #include "platform/files.h"
+#include "platform/owner.h"
 
 namespace {
 
@@ -131,6 +135,73 @@ TEST_F(Ownership, RefusesEntriesOfOtherAccounts) {
   st = platform::checkOnlyWritableBy(file, 0);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), dir.file("etc") + " is owned by uid 4242, not by root");
+}
+
+TEST_F(Ownership, TellsWhoOwnsAnEntryByNameAndWhetherItsDirectoryCanBeUsed) {
+  auto file = platform::ownerOf(dir.file("etc/vellum/pinned"));
+  ASSERT_TRUE(file.has_value()) << file.error().text();
+  EXPECT_EQ(file->uid, owner);
+  EXPECT_EQ(file->mode, 0644u);
+  EXPECT_FALSE(file->directory);
+  auto open = platform::ownerOf(dir.file("open"));
+  ASSERT_TRUE(open.has_value());
+  EXPECT_EQ(open->mode, 0777u);
+  EXPECT_TRUE(open->directory);
+  auto missing = platform::ownerOf(dir.file("missing"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(), "stat " + dir.file("missing") + ": no such file or directory");
+  EXPECT_TRUE(platform::isNotFound(missing.error()));
+
+  EXPECT_EQ(platform::accountName(0), "root");
+  if (::getpwuid(4242) == nullptr) {
+    EXPECT_EQ(platform::accountName(4242), "uid 4242");
+  }
+  EXPECT_EQ(platform::canWriteAndSearch(dir.file("etc/vellum")), true);
+  EXPECT_TRUE(platform::isNotFound(platform::canWriteAndSearch(dir.file("missing")).error()));
+}
+
+// Write and search permission as another account has them: checked in a
+// child that has become that account, since root may use any directory.
+TEST_F(Ownership, AnotherAccountCannotUseADirectoryWithoutWriteAndSearchPermission) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another account";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no account \"nobody\"";
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  ::chmod(dir.path().c_str(), 0755);
+  const struct {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    bool usable;
+  } cases[] = {
+      {"its own, mode 0700", uid, 0700, true},
+      {"its own, mode 0500", uid, 0500, false},
+      {"its own, mode 0300", uid, 0300, true},
+      {"root's, mode 0700", 0, 0700, false},
+      {"root's, mode 0755", 0, 0755, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file("cache");
+    fs::remove_all(path);
+    fs::create_directory(path);
+    ASSERT_EQ(::chown(path.c_str(), c.owner, gid), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+      if (::access(dir.path().c_str(), X_OK) != 0) ::_exit(4);
+      auto usable = platform::canWriteAndSearch(path);
+      ::_exit(!usable ? 2 : *usable ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "\"nobody\" cannot reach " << dir.path();
+    EXPECT_EQ(WEXITSTATUS(status), c.usable ? 0 : 1);
+  }
 }
 
 }  // namespace

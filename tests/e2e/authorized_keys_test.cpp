@@ -7,10 +7,12 @@
 // as root, in a directory under /run, and skip otherwise.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,9 +31,12 @@
 
 #include <fmt/format.h>
 
+#include "authkeys/cache.h"
 #include "e2e/crafted_keyset.h"
 #include "e2e/harness.h"
 #include "platform/file_status.h"
+#include "translog/translog.h"
+#include "trust/trust.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -81,7 +86,8 @@ class RootOwnedDir {
 // Between the program and the local service.
 class Front {
  public:
-  enum class Mode { pass, serverError, hold };
+  // slow: each request is passed on after `delay`.
+  enum class Mode { pass, serverError, hold, slow };
 
   explicit Front(int upstream) : upstream_(upstream) {
     server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); });
@@ -94,9 +100,10 @@ class Front {
   Front& operator=(const Front&) = delete;
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  void set(Mode mode) {
+  void set(Mode mode, std::chrono::milliseconds delay = {}) {
     std::lock_guard<std::mutex> lock(mu_);
     mode_ = mode;
+    delay_ = delay;
   }
   // Closes the port: the service cannot be reached at all.
   void stop() {
@@ -113,7 +120,8 @@ class Front {
   void handle(const httplib::Request& req, httplib::Response& res) {
     std::unique_lock<std::mutex> lock(mu_);
     if (mode_ == Mode::hold) released_.wait_for(lock, 120s, [this] { return closing_; });
-    if (mode_ != Mode::pass || closing_) {
+    if (mode_ == Mode::slow) released_.wait_for(lock, delay_, [this] { return closing_; });
+    if ((mode_ != Mode::pass && mode_ != Mode::slow) || closing_) {
       res.status = 503;
       res.set_content("{\"error\":\"down for maintenance\"}", "application/json");
       return;
@@ -136,6 +144,7 @@ class Front {
   std::mutex mu_;
   std::condition_variable released_;
   Mode mode_ = Mode::pass;
+  std::chrono::milliseconds delay_{};
   bool closing_ = false;
 };
 
@@ -187,6 +196,19 @@ uid_t ownerOf(const std::string& path) {
   return st.st_uid;
 }
 
+// A cache file's modification time is when its keyset was last verified.
+util::Time modificationTime(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("stat " + path);
+  return util::Time::fromUnix(st.st_mtim.tv_sec, static_cast<std::int32_t>(st.st_mtim.tv_nsec));
+}
+void setModificationTime(const std::string& path, const util::Time& t) {
+  const timespec times[2] = {{t.unixSeconds(), 0}, {t.unixSeconds(), 0}};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) throw std::runtime_error("utimensat " + path);
+}
+
+std::string hashPrefix(const keyset::Signed& s) { return translog::HashPayload(s.Payload).substr(0, 16); }
+
 class AuthorizedKeys : public testing::Test {
  protected:
   void SetUp() override {
@@ -216,11 +238,29 @@ class AuthorizedKeys : public testing::Test {
   void pin(const std::string& text) const { writeFile(root->file("etc/pinned"), text, 0644); }
 
   // The required lines for the front and the root-owned files, then `rest`.
-  void configure(const std::string& rest) const {
-    writeFile(
-        configPath(),
-        fmt::format("server {}\npinned {}\ncache {}\n{}", front->url(), root->file("etc/pinned"), cacheDir(), rest),
-        0644);
+  void configure(const std::string& rest) const { configureServer(front->url(), rest); }
+  // The same with the server spelled as given.
+  void configureServer(const std::string& server, const std::string& rest) const {
+    writeFile(configPath(),
+              fmt::format("server {}\npinned {}\ncache {}\n{}", server, root->file("etc/pinned"), cacheDir(), rest),
+              0644);
+  }
+
+  // The files the program keeps for the front's service, by the cache's and
+  // the trust store's own naming.
+  std::string cacheFile(const std::string& handle) const {
+    return authkeys::Cache(cacheDir(), front->url()).KeysetPath(handle);
+  }
+  std::string storeFile() const { return trust::Store(cacheDir() + "/trust", front->url()).Path(); }
+  // What the store's own reading says of its file.
+  std::string storeError() const {
+    auto loaded = trust::Store(cacheDir() + "/trust", front->url()).Load();
+    return loaded ? "(the store reads)" : loaded.error().text();
+  }
+  // A cache entry for `handle` holding `envelope`, as verified at the file's
+  // modification time.
+  void writeCacheEntry(const std::string& handle, const keyset::Signed& envelope) const {
+    writeFile(cacheFile(handle), authkeys::EncodeCache({front->url(), handle, envelope, {}}), 0600);
   }
 
   RunResult lookup(const std::vector<std::string>& args) const {
@@ -493,6 +533,312 @@ TEST_F(AuthorizedKeys, FallsBackToTheCacheWhenTheServiceIsUnavailable) {
   EXPECT_TRUE(contains(r.err, kPrefix + "error: @bob: no cached keyset to fall back on; no key is granted\n")) << r.err;
 }
 
+// The cache's modification time is when its keyset was last verified; one in
+// the future (a clock set back, a file restored by hand) proves nothing.
+TEST_F(AuthorizedKeys, ACacheDatedInTheFutureIsNotFresh) {
+  configure("max-age 1h\nuser deploy alice\n");
+  publish(srv, aliceWith(1, {sshEntry(*laptop, "laptop")}), *id);
+  auto r = lookup("deploy");
+  ASSERT_EQ(r.out, keyLine(*laptop, "alice/laptop") + "\n") << r.err;
+  publish(srv, aliceWith(2, {sshEntry(*phone, "phone")}), *id);
+  setModificationTime(cacheFile("alice"), util::now().add(std::chrono::hours(1)));
+
+  r = lookup("deploy");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, keyLine(*phone, "alice/phone") + "\n");
+  EXPECT_EQ(r.err, "");
+}
+
+// alice and bob are pinned to one identity key, so bob's keyset carries a
+// signature that alice's pin accepts: only the handle inside the signed
+// payload tells them apart, fresh or as the fallback. Its sequence is ahead
+// of alice's, so that nothing but the handle stands in its way.
+TEST_F(AuthorizedKeys, ACachedKeysetSignedForAnotherHandleIsNeverServed) {
+  publish(srv, aliceWith(1, {sshEntry(*laptop, "laptop")}), *id);
+  keyset::Keyset bob = draft("bob", 5, *id);
+  bob.Keys = {sshEntry(*mallory, "desk")};
+  const keyset::Signed bobs = sign(bob, *id);
+  configure("max-age 1h\ntimeout 2s\nuser deploy alice\n");
+  ASSERT_EQ(lookup("deploy").status, 0);
+
+  const std::string failsItsChecks = kPrefix +
+                                     "warning: @alice: the cached keyset fails its checks: keyset is signed for "
+                                     "handle \"bob\", not for \"alice\"\n";
+  const struct {
+    const char* name;
+    Front::Mode mode;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {"fresh, and the service serves alice's", Front::Mode::pass, 0, keyLine(*laptop, "alice/laptop") + "\n",
+       failsItsChecks},
+      {"the service down", Front::Mode::serverError, 1, "",
+       failsItsChecks + kPrefix +
+           "warning: @alice: the directory service is unavailable: server: down for maintenance (HTTP 503)\n" +
+           kPrefix +
+           "error: @alice: the cached keyset cannot be used: keyset is signed for handle \"bob\", not for \"alice\"; "
+           "no key is granted\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeCacheEntry("alice", bobs);
+    front->set(c.mode);
+    const auto r = lookup("deploy");
+    front->set(Front::Mode::pass);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// A cached keyset is held to what the trust store verified since: a cache
+// write that failed, or a file restored by hand, leaves an older keyset, or
+// another one under the store's sequence, that grants nothing, fresh or as
+// the fallback, however the configuration spells the service.
+TEST_F(AuthorizedKeys, ACachedKeysetBehindTheTrustStoreGrantsNothing) {
+  KeyPair old = makeKey(keys, "old");
+  const keyset::Signed first = sign(aliceWith(1, {sshEntry(old, "old")}), *id);
+  keyset::Keyset next = aliceWith(2, {sshEntry(*laptop, "laptop")});
+  next.Revoked = {revocation(old.fingerprint, "old", "2026-01-06T08:00:00Z", "retired")};
+  const keyset::Signed second = sign(next, *id);
+  const keyset::Signed otherSecond = sign(aliceWith(2, {sshEntry(old, "old"), sshEntry(*laptop, "laptop")}), *id);
+  const std::string laptopLine = keyLine(*laptop, "alice/laptop") + "\n";
+  const std::string unavailable =
+      kPrefix + "warning: @alice: the directory service is unavailable: server: down for maintenance (HTTP 503)\n";
+
+  for (const std::string& server : {front->url(), front->url() + "/"}) {
+    SCOPED_TRACE("server " + server);
+    fs::remove_all(cacheDir());
+    fs::create_directories(cacheDir());
+    ::chmod(cacheDir().c_str(), 0700);
+    configureServer(server, "max-age 0s\ntimeout 2s\nuser deploy alice\n");
+    store(srv, "alice", first);
+    ASSERT_EQ(lookup("deploy").out, keyLine(old, "alice/old") + "\n");
+    store(srv, "alice", second);
+    ASSERT_EQ(lookup("deploy").out, laptopLine);
+
+    // One name for the service: one store, and the cache's entry names it so.
+    std::vector<std::string> stores;
+    for (const auto& f : fs::directory_iterator(cacheDir() + "/trust")) {
+      if (f.path().extension() == ".json") stores.push_back(f.path().string());
+    }
+    EXPECT_EQ(stores, std::vector<std::string>{storeFile()});
+    EXPECT_TRUE(contains(readFile(cacheFile("alice")), "\"server\": \"" + front->url() + "\",\n"));
+    auto remembered = trust::Store(cacheDir() + "/trust", front->url()).Load();
+    ASSERT_TRUE(remembered.has_value() && remembered->Users.contains("alice"));
+    const std::string verified = minuteUTC(remembered->Users["alice"].Seen);
+    const std::string conflict = "sequence 2 was verified " + verified + " with payload hash " + hashPrefix(second) +
+                                 "…, the cached keyset has " + hashPrefix(otherSecond) + "…";
+
+    const struct {
+      const char* name;
+      const keyset::Signed* cached;
+      std::string maxAge;
+      Front::Mode mode;
+      int status;
+      std::string out, err;
+    } cases[] = {
+        {"an older keyset, fresh", &first, "1h", Front::Mode::pass, 0, laptopLine,
+         kPrefix + "warning: @alice: the cached keyset fails its checks: sequence 1 is older than sequence 2, verified " +
+             verified + "\n"},
+        {"an older keyset as the fallback", &first, "0s", Front::Mode::serverError, 1, "",
+         unavailable + kPrefix + "error: @alice: the cached keyset (sequence 1) is older than sequence 2, verified " +
+             verified + "; no key is granted\n"},
+        {"another keyset under the store's sequence, fresh", &otherSecond, "1h", Front::Mode::pass, 0, laptopLine,
+         kPrefix + "warning: @alice: the cached keyset fails its checks: " + conflict + "\n"},
+        {"another keyset under the store's sequence as the fallback", &otherSecond, "0s", Front::Mode::serverError, 1,
+         "", unavailable + kPrefix + "error: @alice: the cached keyset cannot be used: " + conflict +
+                 "; no key is granted\n"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      writeCacheEntry("alice", *c.cached);
+      configureServer(server, "max-age " + c.maxAge + "\ntimeout 2s\nuser deploy alice\n");
+      front->set(c.mode);
+      const auto r = lookup("deploy");
+      front->set(Front::Mode::pass);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+}
+
+// The cache is a floor of its own: with the trust store moved away (as its
+// own error message advises for a damaged one), a served keyset older than
+// the cached one, or another one under its sequence, is refused, and the
+// cached keyset is used and kept.
+TEST_F(AuthorizedKeys, AServedKeysetBelowTheCacheIsRefused) {
+  const keyset::Signed first = sign(aliceWith(1, {sshEntry(*mallory, "old")}), *id);
+  keyset::Keyset next = aliceWith(2, {sshEntry(*laptop, "laptop")});
+  next.Revoked = {revocation(mallory->fingerprint, "old", "2026-01-06T08:00:00Z", "retired")};
+  const keyset::Signed second = sign(next, *id);
+  const keyset::Signed sameSequence = sign(aliceWith(2, {sshEntry(*laptop, "laptop"), sshEntry(*mallory, "m")}), *id);
+  configure("max-age 0s\ntimeout 2s\nuser deploy alice\n");
+  store(srv, "alice", first);
+  ASSERT_EQ(lookup("deploy").status, 0);
+  store(srv, "alice", second);
+  ASSERT_EQ(lookup("deploy").out, keyLine(*laptop, "alice/laptop") + "\n");
+  const std::string cached = readFile(cacheFile("alice"));
+  const std::string verified = minuteUTC(modificationTime(cacheFile("alice")));
+  ASSERT_TRUE(fs::remove(storeFile()));
+
+  const struct {
+    const char* name;
+    const keyset::Signed* served;
+    std::string why;
+  } cases[] = {
+      {"an older keyset replayed", &first, "keyset ROLLBACK: sequence 1 is older than sequence 2, verified " + verified},
+      {"another keyset under the cached sequence", &sameSequence,
+       "keyset EQUIVOCATION: sequence 2 was verified " + verified + " with payload hash " + hashPrefix(second) +
+           "…, now served with " + hashPrefix(sameSequence) + "…"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store(srv, "alice", *c.served);
+    const auto r = lookup("deploy");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, keyLine(*laptop, "alice/laptop") + "\n");
+    EXPECT_EQ(r.err, kPrefix + "error: @alice: " + c.why + "\n" + kPrefix +
+                         "error: @alice: the served keyset failed verification: it is not used and the cache is left "
+                         "as it was\n" +
+                         kPrefix + "warning: @alice: using the cached keyset verified " + verified +
+                         " (sequence 2, valid until " + minuteUTC(next.ValidUntil) + ")\n");
+    EXPECT_EQ(readFile(cacheFile("alice")), cached);
+  }
+}
+
+// A trust store that cannot be read grants nothing from the cache: neither
+// fresh nor as the fallback, since the cache could be behind it. A served
+// keyset that passes every check is still used, so that a revocation takes
+// effect; but then nothing is remembered and the cache is left as it was.
+TEST_F(AuthorizedKeys, ATrustStoreThatCannotBeReadFailsClosed) {
+  configure("max-age 1h\ntimeout 2s\nuser deploy alice\n");
+  publish(srv, aliceWith(1, {sshEntry(*laptop, "laptop"), sshEntry(*phone, "phone")}), *id);
+  ASSERT_EQ(lookup("deploy").status, 0);
+  keyset::Keyset next = aliceWith(2, {sshEntry(*phone, "phone")});
+  next.Revoked = {revocation(laptop->fingerprint, "laptop", "2026-01-06T08:00:00Z", "lost")};
+  publish(srv, next, *id);
+  const std::string cached = readFile(cacheFile("alice"));
+  const std::string stored = readFile(storeFile());
+
+  const struct {
+    const char* name;
+    std::function<void()> spoil;
+  } spoilers[] = {
+      {"damaged", [&] { writeFile(storeFile(), "{\"server\": 7}\n", 0600); }},
+      {"not a regular file", [&] {
+         fs::remove(storeFile());
+         fs::create_directory(storeFile());
+       }},
+  };
+  const struct {
+    const char* name;
+    Front::Mode mode;
+    int status;
+    std::string out, err;  // after the store's own error
+  } services[] = {
+      {"a served keyset that revokes a key", Front::Mode::pass, 0, keyLine(*phone, "alice/phone") + "\n",
+       kPrefix + "warning: @alice: the trust store was not updated: it cannot be read, and the cache is left as it was\n"},
+      {"the service down", Front::Mode::serverError, 1, "",
+       kPrefix + "warning: @alice: the directory service is unavailable: server: down for maintenance (HTTP 503)\n" +
+           kPrefix +
+           "error: @alice: the cached keyset is not used while the trust store cannot be read; no key is granted\n"},
+  };
+  for (const auto& spoiler : spoilers) {
+    for (const auto& c : services) {
+      SCOPED_TRACE(std::string(spoiler.name) + ", " + c.name);
+      spoiler.spoil();
+      const std::string why = storeError();
+      EXPECT_TRUE(contains(why, storeFile())) << why;
+      front->set(c.mode);
+      const auto r = lookup("deploy");
+      front->set(Front::Mode::pass);
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.err, kPrefix + "error: @alice: " + why + "\n" + c.err);
+      EXPECT_EQ(readFile(cacheFile("alice")), cached);
+      fs::remove_all(storeFile());
+      writeFile(storeFile(), stored, 0600);
+    }
+  }
+}
+
+// sshd waits for the program at every login, so its timeout bounds the whole
+// run: the requests to the service and the waits for a lock that another
+// process holds, for all the handles together. A bound, not a speed test: a
+// limit restarted per handle or a lock waited for per handle takes several
+// times as long.
+TEST_F(AuthorizedKeys, EveryWaitFitsInTheRunsTimeLimit) {
+  const std::vector<std::string> handles = {"alice", "bob", "carol", "dave", "erin", "frank"};
+  std::string pins;
+  for (const auto& h : handles) {
+    pins += h + " " + id->publicLine + "\n";
+    keyset::Keyset ks = draft(h, 1, *id);
+    ks.Keys = {sshEntry(*laptop, "laptop")};
+    publish(srv, ks, *id);
+  }
+  pin(pins);
+  configure("max-age 0s\ntimeout 2s\nuser three alice bob carol\nuser six alice bob carol dave erin frank\n");
+  const auto granted = [&](std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += keyLine(*laptop, handles[i] + "/laptop") + "\n";
+    return out;
+  };
+  ASSERT_EQ(lookup("six").out, granted(6));
+
+  int held = -1;
+  const struct {
+    const char* name;
+    std::string account;
+    std::size_t handles;
+    std::function<void()> before, after;
+    std::string eachSays;  // in each handle's error line
+  } cases[] = {
+      // Held throughout: the store cannot be read, the served keysets are
+      // still used.
+      {"another process holds the trust store's lock", "three", 3,
+       [&] {
+         held = ::open((storeFile() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+         ASSERT_GE(held, 0);
+         ASSERT_EQ(::flock(held, LOCK_EX), 0);
+       },
+       [&] { ::close(held); }, "lock " + storeFile() + ".lock: held by another process for "},
+      // Each handle's requests fit in the limit alone, not all of them: the
+      // cache serves the rest.
+      {"a slow service", "six", 6, [&] { front->set(Front::Mode::slow, 450ms); },
+       [&] { front->set(Front::Mode::pass); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    const auto started = std::chrono::steady_clock::now();
+    const auto r = lookup(c.account);
+    const auto took = std::chrono::steady_clock::now() - started;
+    c.after();
+    EXPECT_LT(took, 6s) << r.err;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, granted(c.handles)) << r.err;
+    for (std::size_t i = 0; i < c.handles && !c.eachSays.empty(); ++i) {
+      EXPECT_TRUE(contains(r.err, kPrefix + "error: @" + handles[i] + ": " + c.eachSays)) << r.err;
+    }
+  }
+}
+
+// Run as root, the program never makes the cache: a root-owned cache would
+// lock out the account that sshd runs it as at every login.
+TEST_F(AuthorizedKeys, AsRootItNeverMakesTheCache) {
+  publish(srv, aliceWith(1, {sshEntry(*laptop, "laptop")}), *id);
+  fs::remove_all(cacheDir());
+  const auto r = lookup("deploy");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, kPrefix + "error: refusing to run as root: cache " + cacheDir() + " (" + configPath() +
+                       ") does not exist — create it for the account that sshd runs this program as "
+                       "(AuthorizedKeysCommandUser), mode 0700\n");
+  EXPECT_FALSE(fs::exists(cacheDir()));
+}
+
 // A real sshd on a free port of 127.0.0.1 that asks the program, copied into
 // a root-owned directory, for the keys of a throwaway account; the program
 // runs as an account of its own, which owns the cache.
@@ -728,6 +1074,50 @@ TEST_F(SshdLogin, AWrongPinGrantsNothing) {
       EXPECT_TRUE(cacheFiles().empty());
     }
   }
+}
+
+// The cache and its trust directory must be the account's own, for it alone:
+// one it cannot write keeps nothing for when the service is down, and one
+// that others can write lets them choose the keys.
+TEST_F(SshdLogin, RefusesACacheItsAccountCannotUse) {
+  publish(srv, aliceWith(1, {sshEntry(*laptop, "laptop")}), *id);
+  const std::string cache = cacheDir();
+  const std::string trustDir = cacheDir() + "/trust";
+  const std::string account = commandUser->name();
+  const auto ownTrustDir = [&](uid_t uid, mode_t mode) {
+    fs::create_directories(trustDir);
+    ASSERT_EQ(::chown(trustDir.c_str(), uid, commandUser->gid()), 0);
+    ::chmod(trustDir.c_str(), mode);
+  };
+  const struct {
+    const char* name;
+    std::function<void()> spoil, mend;
+    std::string err;
+  } cases[] = {
+      {"a cache made by root", [&] { ASSERT_EQ(::chown(cache.c_str(), 0, 0), 0); },
+       [&] { ASSERT_EQ(::chown(cache.c_str(), commandUser->uid(), commandUser->gid()), 0); },
+       "refusing to run: cache " + cache + ": " + cache + " is owned by root, not by " + account},
+      {"a cache its account cannot write", [&] { ::chmod(cache.c_str(), 0500); },
+       [&] { ::chmod(cache.c_str(), 0700); },
+       "refusing to run: cache " + cache + ": " + cache + " is not writable and searchable by " + account +
+           " (mode 0500)"},
+      {"a trust directory made by root", [&] { ownTrustDir(0, 0700); }, [&] { fs::remove_all(trustDir); },
+       "refusing to run: trust directory " + trustDir + ": " + trustDir + " is owned by root, not by " + account},
+      {"a trust directory its group can write", [&] { ownTrustDir(commandUser->uid(), 0770); },
+       [&] { fs::remove_all(trustDir); },
+       "refusing to run: trust directory " + trustDir + ": " + trustDir +
+           " is writable by group or others (mode 0770)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    const auto r = lookupAsCommandUser();
+    c.mend();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, kPrefix + "error: " + c.err + "\n");
+  }
+  EXPECT_TRUE(logsIn(*laptop)) << sshLog();
 }
 
 }  // namespace
