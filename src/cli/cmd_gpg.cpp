@@ -226,6 +226,7 @@ util::Status cmdPublishGPG(const Args& args) {
   std::vector<apiclient::Pop> pops{apiclient::Pop{fpr, challenge->Challenge, *signature}};
   auto published = client.PublishKeyset(*signedKeyset, pops, std::nullopt);
   if (!published) return util::fail(published.error());
+  rememberPublished(client, nextKeyset, *signedKeyset);
 
   (void)writeStdout(fmt::format("✓ published GPG key {} ({} {})\n", util::quote(keyLabel), info->Algorithm,
                                 pgpkey::FormatFingerprint(fpr)) +

@@ -63,7 +63,10 @@ HistoryCheck CheckHistory(const keyset::Keyset& ks, const std::string& identityF
                           const std::string& payloadHash, const trust::UserRecord* before, bool pinned,
                           bool acceptNewIdentity) {
   if (before == nullptr) return {};
-  const auto refuse = [](std::string why) { return HistoryCheck{failed(std::move(why)), true}; };
+  const auto refuse = [](std::string why) {
+    std::string again = why;
+    return HistoryCheck{failed(std::move(why)), true, std::move(again)};
+  };
   if (ks.Sequence < before->Sequence) {
     return refuse(fmt::format("keyset ROLLBACK: sequence {} is older than sequence {}, verified {}", ks.Sequence,
                               before->Sequence, FormatMinuteUTC(before->Seen)));
@@ -76,14 +79,17 @@ HistoryCheck CheckHistory(const keyset::Keyset& ks, const std::string& identityF
   // With a pinned file the pin decides: a rotation is pinned by hand.
   if (pinned || identityFingerprint == before->Identity) return {};
   if (!acceptNewIdentity) {
-    return refuse(fmt::format(
+    HistoryCheck changed = refuse(fmt::format(
         "identity key CHANGED: {}, not {} (first seen {}) — check the new key with @{} out of band, then pin "
         "it with --pinned, or accept it once: vellum verify {} --accept-new-identity",
         identityFingerprint, before->Identity, FormatMinuteUTC(before->IdentitySince), ks.Handle, ks.Handle));
+    // The panel line says it all, with the ways out: the error names it once.
+    changed.refusal = fmt::format("identity key CHANGED: refusing the keyset of @{}", ks.Handle);
+    return changed;
   }
   return {pass(fmt::format("identity key changed from {} (first seen {}) — accepted with --accept-new-identity",
                            before->Identity, FormatMinuteUTC(before->IdentitySince))),
-          false};
+          false, {}};
 }
 
 LogCheck CheckLog(const util::Result<std::vector<translog::Entry>>& entries, const std::string& handle,
@@ -243,7 +249,7 @@ Outcome Run(Directory& directory, Memory& memory, const Request& request) {
       CheckHistory(ks, fingerprint, out.payloadHash, before == seen->Users.end() ? nullptr : &before->second,
                    !request.pinnedPath.empty(), request.acceptNewIdentity);
   if (history.line) out.findings.push_back(*history.line);
-  if (history.refused) return refuse(util::Error(history.line->text));
+  if (history.refused) return refuse(util::Error(history.refusal));
 
   if (request.beforeLog) request.beforeLog(ks);
   const LogCheck log = CheckLog(directory.GetUserLog(handle), handle, out.payloadHash);

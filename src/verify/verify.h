@@ -151,7 +151,8 @@ util::Result<keyset::Keyset> CheckSignature(const keyset::Signed& envelope, cons
 // (none: first use). `pinned` means the pin decides the identity key.
 struct HistoryCheck {
   std::optional<Finding> line;  // only when a check fired
-  bool refused = false;         // the line is a refusal, with the same text
+  bool refused = false;         // the line is a refusal
+  std::string refusal;          // the refusal's error text
 };
 HistoryCheck CheckHistory(const keyset::Keyset& ks, const std::string& identityFingerprint,
                           const std::string& payloadHash, const trust::UserRecord* before, bool pinned,

@@ -329,7 +329,7 @@ std::vector<Case> cases() {
                            "alice --accept-new-identity",
                            keys().identity().fingerprint, keys().rotated().fingerprint))};
        },
-       V::refused, "identity key CHANGED: *", kNoLog, false},
+       V::refused, "identity key CHANGED: refusing the keyset of @alice", kNoLog, false},
       {"identity changed and accepted once",
        [](World& w) {
          w.memory.record.Users["alice"] = seenAlice(2, std::string(64, 'a'), keys().rotated().fingerprint);
