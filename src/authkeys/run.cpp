@@ -279,7 +279,7 @@ std::optional<keyset::Keyset> Lookup::resolve(const std::string& handle) {
       CacheCheck check = checkCached(*cached, handle, pin->second, memory);
       if (check.keyset) return std::move(*check.keyset);
       // An unreadable store was reported above; the service decides instead.
-      if (check.standing != Standing::unchecked) {
+      if (!check.reverified || check.standing != Standing::unchecked) {
         warning(fmt::format("@{}: the cached keyset fails its checks: {}", handle, check.why));
       }
     }
