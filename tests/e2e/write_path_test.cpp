@@ -1117,7 +1117,8 @@ TEST(WritePublish, RSAIdentityKeyHeldOnlyInTheAgentSignsTheKeyset) {
   const RunResult noAgent = sb.vellum({"publish", "id_new.pub"});
   EXPECT_EQ(noAgent.status, 1);
   EXPECT_EQ(noAgent.out, "");
-  EXPECT_EQ(noAgent.err.rfind("error: keyauth: cannot reach OpenSSH agent pipe", 0), 0u) << noAgent.err;
+  // The sandbox has no SSH_AUTH_SOCK: the error says so, not the Windows pipe advice.
+  EXPECT_EQ(noAgent.err.rfind("error: keyauth: no SSH agent: SSH_AUTH_SOCK is not set — ", 0), 0u) << noAgent.err;
 }
 
 TEST(WritePublish, RefusedKeysPublishNothing) {
@@ -1196,8 +1197,8 @@ TEST(WritePublish, RefusedKeysPublishNothing) {
       {"no private key, no agent",
        {"publish", "three.pub"},
        "",
-       "error: cannot sign with the new key (needed for proof-of-possession): keyauth: cannot reach OpenSSH agent "
-       "pipe (start the 'OpenSSH Authentication Agent' service): ",
+       "error: cannot sign with the new key (needed for proof-of-possession): keyauth: no SSH agent: "
+       "SSH_AUTH_SOCK is not set — ",
        true,
        1},
       {"key file of another key",
