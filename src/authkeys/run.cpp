@@ -138,9 +138,7 @@ class WatchedDirectory final : public verify::Directory {
     if (!got) keysetError_ = got.error();
     return got;
   }
-  util::Result<apiclient::Profile> GetProfile(const std::string& handle) override {
-    return inner_.GetProfile(handle);
-  }
+  util::Result<apiclient::Profile> GetProfile(const std::string& handle) override { return inner_.GetProfile(handle); }
   util::Result<std::vector<translog::Entry>> GetUserLog(const std::string& handle) override {
     return inner_.GetUserLog(handle);
   }
@@ -193,9 +191,7 @@ CacheCheck checkCached(const CachedKeyset& cached, const std::string& handle,
   const trust::UserRecord* stored = memory.stored();
   switch (out.standing) {
     case Standing::agrees:
-    case Standing::ahead:
-      out.keyset = std::move(*ks);
-      break;
+    case Standing::ahead: out.keyset = std::move(*ks); break;
     case Standing::behind:
       out.why = fmt::format("sequence {} is older than sequence {}, verified {}", ks->Sequence, stored->Sequence,
                             minuteUTC(stored->Seen));
@@ -205,9 +201,7 @@ CacheCheck checkCached(const CachedKeyset& cached, const std::string& handle,
                             stored->Sequence, minuteUTC(stored->Seen), hashPrefix(stored->PayloadHash),
                             hashPrefix(translog::HashPayload(cached.Envelope.Payload)));
       break;
-    case Standing::unchecked:
-      out.why = "the trust store cannot be read";
-      break;
+    case Standing::unchecked: out.why = "the trust store cannot be read"; break;
     case Standing::noCache:
       // A keyset that passes reverify has a record; this is the cautious answer.
       out.why = "it has no record to check against the trust store";

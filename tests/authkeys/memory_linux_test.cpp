@@ -73,9 +73,11 @@ TEST(CachedRecord, IsWhatTheStoreWouldHaveRecordedOfAKeysetSignedForItsHandle) {
     CachedKeyset cached;
     std::string error;
   } refused[] = {
-      {"bob's keyset, signed by the same identity key", {kServer, "alice", signedKeyset("bob", 9), verifiedAt},
+      {"bob's keyset, signed by the same identity key",
+       {kServer, "alice", signedKeyset("bob", 9), verifiedAt},
        "keyset is signed for handle \"bob\", not for \"alice\""},
-      {"a payload changed after signing", {kServer, "alice", tampered, verifiedAt},
+      {"a payload changed after signing",
+       {kServer, "alice", tampered, verifiedAt},
        "sshsig: signature does not verify"},
   };
   for (const auto& c : refused) {
@@ -234,8 +236,8 @@ TEST(Deadline, IsOneLimitForTheWholeRunAndLockWaitsTakeAPartOfWhatIsLeft) {
   const util::Error held("lock /c/trust/x.json.lock: held by another process for 0 seconds");
   EXPECT_TRUE(authkeys::IsLockHeld(held, "/c/trust/x.json.lock"));
   EXPECT_FALSE(authkeys::IsLockHeld(held, "/c/keysets/y.json.lock"));
-  EXPECT_FALSE(authkeys::IsLockHeld(util::Error("open /c/trust/x.json.lock: permission denied"),
-                                    "/c/trust/x.json.lock"));
+  EXPECT_FALSE(
+      authkeys::IsLockHeld(util::Error("open /c/trust/x.json.lock: permission denied"), "/c/trust/x.json.lock"));
 }
 
 }  // namespace

@@ -175,10 +175,8 @@ TEST_F(Ownership, AnotherAccountCannotUseADirectoryWithoutWriteAndSearchPermissi
     mode_t mode;
     bool usable;
   } cases[] = {
-      {"its own, mode 0700", uid, 0700, true},
-      {"its own, mode 0500", uid, 0500, false},
-      {"its own, mode 0300", uid, 0300, true},
-      {"root's, mode 0700", 0, 0700, false},
+      {"its own, mode 0700", uid, 0700, true}, {"its own, mode 0500", uid, 0500, false},
+      {"its own, mode 0300", uid, 0300, true}, {"root's, mode 0700", 0, 0700, false},
       {"root's, mode 0755", 0, 0755, false},
   };
   for (const auto& c : cases) {

@@ -639,7 +639,8 @@ TEST_F(AuthorizedKeys, ACachedKeysetBehindTheTrustStoreGrantsNothing) {
       std::string out, err;
     } cases[] = {
         {"an older keyset, fresh", &first, "1h", Front::Mode::pass, 0, laptopLine,
-         kPrefix + "warning: @alice: the cached keyset fails its checks: sequence 1 is older than sequence 2, verified " +
+         kPrefix +
+             "warning: @alice: the cached keyset fails its checks: sequence 1 is older than sequence 2, verified " +
              verified + "\n"},
         {"an older keyset as the fallback", &first, "0s", Front::Mode::serverError, 1, "",
          unavailable + kPrefix + "error: @alice: the cached keyset (sequence 1) is older than sequence 2, verified " +
@@ -647,8 +648,9 @@ TEST_F(AuthorizedKeys, ACachedKeysetBehindTheTrustStoreGrantsNothing) {
         {"another keyset under the store's sequence, fresh", &otherSecond, "1h", Front::Mode::pass, 0, laptopLine,
          kPrefix + "warning: @alice: the cached keyset fails its checks: " + conflict + "\n"},
         {"another keyset under the store's sequence as the fallback", &otherSecond, "0s", Front::Mode::serverError, 1,
-         "", unavailable + kPrefix + "error: @alice: the cached keyset cannot be used: " + conflict +
-                 "; no key is granted\n"},
+         "",
+         unavailable + kPrefix + "error: @alice: the cached keyset cannot be used: " + conflict +
+             "; no key is granted\n"},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
@@ -688,7 +690,8 @@ TEST_F(AuthorizedKeys, AServedKeysetBelowTheCacheIsRefused) {
     const keyset::Signed* served;
     std::string why;
   } cases[] = {
-      {"an older keyset replayed", &first, "keyset ROLLBACK: sequence 1 is older than sequence 2, verified " + verified},
+      {"an older keyset replayed", &first,
+       "keyset ROLLBACK: sequence 1 is older than sequence 2, verified " + verified},
       {"another keyset under the cached sequence", &sameSequence,
        "keyset EQUIVOCATION: sequence 2 was verified " + verified + " with payload hash " + hashPrefix(second) +
            "…, now served with " + hashPrefix(sameSequence) + "…"},
@@ -727,7 +730,8 @@ TEST_F(AuthorizedKeys, ATrustStoreThatCannotBeReadFailsClosed) {
     std::function<void()> spoil;
   } spoilers[] = {
       {"damaged", [&] { writeFile(storeFile(), "{\"server\": 7}\n", 0600); }},
-      {"not a regular file", [&] {
+      {"not a regular file",
+       [&] {
          fs::remove(storeFile());
          fs::create_directory(storeFile());
        }},
@@ -739,7 +743,8 @@ TEST_F(AuthorizedKeys, ATrustStoreThatCannotBeReadFailsClosed) {
     std::string out, err;  // after the store's own error
   } services[] = {
       {"a served keyset that revokes a key", Front::Mode::pass, 0, keyLine(*phone, "alice/phone") + "\n",
-       kPrefix + "warning: @alice: the trust store was not updated: it cannot be read, and the cache is left as it was\n"},
+       kPrefix +
+           "warning: @alice: the trust store was not updated: it cannot be read, and the cache is left as it was\n"},
       {"the service down", Front::Mode::serverError, 1, "",
        kPrefix + "warning: @alice: the directory service is unavailable: server: down for maintenance (HTTP 503)\n" +
            kPrefix +
@@ -1097,8 +1102,7 @@ TEST_F(SshdLogin, RefusesACacheItsAccountCannotUse) {
       {"a cache made by root", [&] { ASSERT_EQ(::chown(cache.c_str(), 0, 0), 0); },
        [&] { ASSERT_EQ(::chown(cache.c_str(), commandUser->uid(), commandUser->gid()), 0); },
        "refusing to run: cache " + cache + ": " + cache + " is owned by root, not by " + account},
-      {"a cache its account cannot write", [&] { ::chmod(cache.c_str(), 0500); },
-       [&] { ::chmod(cache.c_str(), 0700); },
+      {"a cache its account cannot write", [&] { ::chmod(cache.c_str(), 0500); }, [&] { ::chmod(cache.c_str(), 0700); },
        "refusing to run: cache " + cache + ": " + cache + " is not writable and searchable by " + account +
            " (mode 0500)"},
       {"a trust directory made by root", [&] { ownTrustDir(0, 0700); }, [&] { fs::remove_all(trustDir); },
