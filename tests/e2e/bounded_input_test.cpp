@@ -20,7 +20,10 @@ using namespace e2e;
 TEST(BoundedInput, FilesThatAreNoRegularFileOrTooLarge) {
   DevServer srv{std::vector<std::string>{"--auto-approve", "--handle", "alice"}};
   Sandbox sb;
-  const std::string key = sb.signInWithKeyFile(srv);
+  sb.signInWithKeyFile(srv);
+  // A login key of its own: the identity key itself is never published.
+  const std::string key = sb.home() + "/login";
+  ASSERT_EQ(run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "login", "-f", key}).status, 0);
 
   const std::string fifo = sb.home() + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
