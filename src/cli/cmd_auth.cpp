@@ -106,7 +106,10 @@ util::Status cmdLogin(const Args& args) {
     token = answer->Token;
     break;
   }
-  if (!token) return util::fail("device code expired before approval");
+  if (!token) {
+    return util::fail(util::withHint(util::Error("device code expired before approval"),
+                                     "approve the code in time: run vellum login again for a new one"));
+  }
   cfg->Token = *token;
 
   apiclient::Client authed = apiclient::New(cfg->Server, cfg->Token);

@@ -403,7 +403,8 @@ TEST(WriteLogin, FailuresBeforeApprovalWriteNoConfiguration) {
       {"expired at once",
        {"login", "--server", proxy.url()},
        "Open:  " + expiring.url() + "/device?code=",
-       "error: device code expired before approval\n",
+       "error: device code expired before approval\nhint: approve the code in time: run vellum login again for a "
+       "new one\n",
        false},
       {"service down", {"login", "--server", downURL}, "", "error: starting device flow: ", true},
   };
