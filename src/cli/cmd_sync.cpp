@@ -73,7 +73,7 @@ util::Status cmdSync(const Args& args) {
   const std::string* pinned = flags.String("pinned", "", "pinned identity keys file (recommended)");
   const bool* dryRun = flags.Bool("dry-run", false, "print the authorized_keys block without connecting");
   const std::string* server = flags.String("server", "", kServerFlagHelp);
-  const std::string* port = flags.String("port", "", "ssh to this port of the host (ssh -p)");
+  const std::string* port = flags.String("port", "", "ssh to this `port` of the host (ssh -p)");
   const Switch verbose = verboseSwitch(flags);
   auto positional = parseFlags(flags, args, {"dry-run", "verbose", "v"});
   if (!positional) return util::fail(positional.error());
