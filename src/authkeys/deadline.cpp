@@ -1,5 +1,7 @@
 #include "authkeys/deadline.h"
 
+#include "platform/lock.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -15,8 +17,6 @@ std::chrono::milliseconds Deadline::lockWait(std::chrono::milliseconds cap) cons
   return std::min(cap, std::chrono::duration_cast<std::chrono::milliseconds>(left() / 4));
 }
 
-bool IsLockHeld(const util::Error& e, const std::string& lockPath) {
-  return e.text().rfind("lock " + lockPath + ": held by another process", 0) == 0;
-}
+bool IsLockHeld(const util::Error& e) { return platform::isLockHeld(e); }
 
 }  // namespace authkeys

@@ -38,8 +38,8 @@ class Deadline final {
   bool lockHeld_ = false;
 };
 
-// Whether `e` is platform::FileLock's own text for the lock file `lockPath`
-// held by another process for the whole wait.
-bool IsLockHeld(const util::Error& e, const std::string& lockPath);
+// Whether `e` is platform::FileLock's error for a lock that another process
+// held for the whole wait.
+bool IsLockHeld(const util::Error& e);
 
 }  // namespace authkeys

@@ -39,7 +39,7 @@ void HandleMemory::read() {
   const trust::Store store(trustDir_, server_, deadline_.lockWait(trust::kLockWait));
   auto loaded = store.Load();
   if (!loaded) {
-    if (IsLockHeld(loaded.error(), store.Path() + ".lock")) deadline_.lockHeld();
+    if (IsLockHeld(loaded.error())) deadline_.lockHeld();
     storeError_ = std::move(loaded.error());
     record_.Server = util::normalizeServiceURL(server_);
     return;
@@ -88,7 +88,7 @@ util::Status HandleMemory::Record(const trust::Observation& seen) {
   if (storeError()) return util::fail("it cannot be read, and the cache is left as it was");
   const trust::Store store(trustDir_, server_, deadline_.lockWait(trust::kLockWait));
   auto st = store.Record(seen);
-  if (!st && IsLockHeld(st.error(), store.Path() + ".lock")) deadline_.lockHeld();
+  if (!st && IsLockHeld(st.error())) deadline_.lockHeld();
   return st;
 }
 

@@ -364,7 +364,7 @@ void Lookup::updateCache(const std::string& handle, const verify::Outcome& outco
   }
   const CachedKeyset entry{cache_.Server(), handle, outcome.envelope, {}};
   if (auto saved = cache_.Save(entry, verified.Sequence, deadline_.lockWait(kCacheLockWait)); !saved) {
-    if (IsLockHeld(saved.error(), cache_.KeysetPath(handle) + ".lock")) deadline_.lockHeld();
+    if (IsLockHeld(saved.error())) deadline_.lockHeld();
     warning(fmt::format("@{}: the cache was not updated: {}", handle, saved.error().text()));
   }
 }

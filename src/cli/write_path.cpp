@@ -55,15 +55,13 @@ util::Result<SigningContext> requireAuthAndIdentity() {
 
 util::Result<platform::FileLock> acquireWriteLock(const std::string& path, std::chrono::milliseconds wait,
                                                   const std::function<void()>& onWait) {
-  // The lock's own text tells a holder from a failure to lock at all.
-  const std::string held = "lock " + path + ": held by another process";
   auto now = platform::FileLock::acquire(path, std::chrono::milliseconds::zero());
   if (now) return now;
-  if (!now.error().text().starts_with(held)) return util::fail(now.error());
+  if (!platform::isLockHeld(now.error())) return util::fail(now.error());
   onWait();
   auto later = platform::FileLock::acquire(path, wait);
   if (later) return later;
-  if (!later.error().text().starts_with(held)) return util::fail(later.error());
+  if (!platform::isLockHeld(later.error())) return util::fail(later.error());
   return util::fail(
       fmt::format("another vellum command still holds {} after {} \u2014 let it finish (or end it), then run this "
                   "command again",

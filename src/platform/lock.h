@@ -11,6 +11,11 @@
 
 namespace platform {
 
+// Attached to the error of a lock that another process held for the whole
+// wait (not to a lock file that could not be opened).
+struct LockHeld final : util::ErrorDetail {};
+bool isLockHeld(const util::Error& e);
+
 class FileLock final {
  public:
   // Creates `path` (mode 0600) when missing and locks it, waiting up to

@@ -12,6 +12,8 @@
 
 namespace platform {
 
+bool isLockHeld(const util::Error& e) { return e.find<LockHeld>() != nullptr; }
+
 util::Result<FileLock> FileLock::acquire(const std::string& path, std::chrono::milliseconds wait) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0) return util::fail("open " + path + ": " + systemErrorText(errno));
@@ -25,8 +27,9 @@ util::Result<FileLock> FileLock::acquire(const std::string& path, std::chrono::m
     if (err != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {
       ::close(fd);
       if (err != EWOULDBLOCK) return util::fail("lock " + path + ": " + systemErrorText(err));
-      return util::fail(fmt::format("lock {}: held by another process for {} seconds", path,
-                                    std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
+      return util::fail(util::Error(fmt::format("lock {}: held by another process for {} seconds", path,
+                                                std::chrono::duration_cast<std::chrono::seconds>(wait).count()),
+                                    std::make_shared<LockHeld>()));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

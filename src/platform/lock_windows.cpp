@@ -10,6 +10,8 @@
 
 namespace platform {
 
+bool isLockHeld(const util::Error& e) { return e.find<LockHeld>() != nullptr; }
+
 util::Result<FileLock> FileLock::acquire(const std::string& path, std::chrono::milliseconds wait) {
   HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
@@ -27,8 +29,9 @@ util::Result<FileLock> FileLock::acquire(const std::string& path, std::chrono::m
     if (err != ERROR_LOCK_VIOLATION || std::chrono::steady_clock::now() >= deadline) {
       ::CloseHandle(h);
       if (err != ERROR_LOCK_VIOLATION) return util::fail("lock " + path + ": " + systemErrorText(err));
-      return util::fail(fmt::format("lock {}: held by another process for {} seconds", path,
-                                    std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
+      return util::fail(util::Error(fmt::format("lock {}: held by another process for {} seconds", path,
+                                                std::chrono::duration_cast<std::chrono::seconds>(wait).count()),
+                                    std::make_shared<LockHeld>()));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

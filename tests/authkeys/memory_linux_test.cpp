@@ -202,7 +202,7 @@ TEST_F(Memory, ALockHeldByAnotherProcessIsWaitedForOnceWithinTheDeadline) {
   HandleMemory memory(trustDir(), kServer, "alice", std::nullopt, deadline);
   ASSERT_TRUE(memory.storeError().has_value());
   EXPECT_EQ(memory.storeError()->text(), "lock " + lockPath + ": held by another process for 0 seconds");
-  EXPECT_TRUE(authkeys::IsLockHeld(*memory.storeError(), lockPath));
+  EXPECT_TRUE(authkeys::IsLockHeld(*memory.storeError()));
   EXPECT_EQ(deadline.lockWait(trust::kLockWait), 0ms);
   ::close(held);
 }
@@ -233,11 +233,9 @@ TEST(Deadline, IsOneLimitForTheWholeRunAndLockWaitsTakeAPartOfWhatIsLeft) {
   EXPECT_EQ(deadline.left(), 2s);
   EXPECT_EQ(deadline.lockWait(10s), 0ms);
 
-  const util::Error held("lock /c/trust/x.json.lock: held by another process for 0 seconds");
-  EXPECT_TRUE(authkeys::IsLockHeld(held, "/c/trust/x.json.lock"));
-  EXPECT_FALSE(authkeys::IsLockHeld(held, "/c/keysets/y.json.lock"));
-  EXPECT_FALSE(
-      authkeys::IsLockHeld(util::Error("open /c/trust/x.json.lock: permission denied"), "/c/trust/x.json.lock"));
+  // Only the lock's own error counts, not words that look like it.
+  EXPECT_FALSE(authkeys::IsLockHeld(util::Error("lock /c/trust/x.json.lock: held by another process for 0 seconds")));
+  EXPECT_FALSE(authkeys::IsLockHeld(util::Error("open /c/trust/x.json.lock: permission denied")));
 }
 
 }  // namespace
