@@ -13,6 +13,7 @@
 #include "cli/commands.h"
 #include "cli/config.h"
 #include "cli/flags.h"
+#include "cli/scripting.h"
 #include "cli/write_path.h"
 #include "keyset/keyset.h"
 #include "util/duration.h"
@@ -76,9 +77,12 @@ util::Status cmdRefresh(const Args& args) {
       flags.Bool("if-needed", false, "only re-sign when remaining validity is below --min-remaining (cron-safe)");
   util::Duration* minRemaining = flags.Duration("min-remaining", std::chrono::hours(72),
                                                 "with --if-needed: refresh when less validity than this remains");
-  auto positional = parseFlags(flags, args, {"if-needed"});
+  const Switch quiet = Switch(flags, "quiet", "q", "with --if-needed: print nothing when there is nothing to do");
+  const Switch verbose = verboseSwitch(flags);
+  auto positional = parseFlags(flags, args, {"if-needed", "quiet", "q", "verbose", "v"});
   if (!positional) return util::fail(positional.error());
   if (!positional->empty()) return util::fail("usage: vellum refresh [--if-needed] [--min-remaining DUR]");
+  logRequestsIf(verbose.on());
 
   auto auth = requireAuth();
   if (!auth) return util::fail(auth.error());
@@ -94,6 +98,8 @@ util::Status cmdRefresh(const Args& args) {
   if (*ifNeeded) {
     const util::Duration remaining = ks.ValidUntil.since(util::now());
     if (*minRemaining < remaining) {
+      // For cron, which mails whatever a job prints.
+      if (quiet.on()) return {};
       fmt::print(stdout, "keyset valid until {} ({} remaining) \u2014 nothing to do\n",
                  util::formatRFC3339Seconds(ks.ValidUntil), util::formatDuration(roundToHour(remaining)));
       return {};

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "e2e/crafted_keyset.h"
 #include "e2e/harness.h"
@@ -513,6 +515,51 @@ TEST_F(Scripting, SyncPort) {
     EXPECT_EQ(r.err, note);
     EXPECT_EQ(r.out, "✓ synced @alice → deploy@host.example (2 keys, managed block)\n");
     EXPECT_EQ(readFile(argsFile), c.sshArgs);
+  }
+}
+
+// refresh -q: nothing printed when --if-needed finds nothing to do; a
+// re-sign is still reported.
+TEST(ScriptingRefresh, QuietWhenThereIsNothingToDo) {
+  DevServer srv{std::vector<std::string>{"--auto-approve", "--handle", "alice"}};
+  Sandbox sb;
+  sb.signInWithKeyFile(srv);
+  const std::string config = readFile(sb.configFile());
+  const std::string tokenKey = "\"token\": \"";
+  const auto from = config.find(tokenKey) + tokenKey.size();
+  const std::string token = config.substr(from, config.find('"', from) - from);
+  ASSERT_FALSE(token.empty());
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string outStart;  // empty: nothing at all
+    std::size_t requests;  // logged with -v
+  };
+  const std::vector<Case> cases = {
+      {{"refresh", "--if-needed", "-q"}, "", 0},
+      {{"refresh", "--if-needed", "--quiet", "-v"}, "", 1},
+      {{"refresh", "--if-needed"}, "keyset valid until ", 0},
+      // Less than 200 hours left: a re-sign, which -q does not hide.
+      {{"refresh", "--if-needed", "-q", "--min-remaining", "200h"}, "✓ keyset re-signed: sequence 2, valid until ", 0},
+      {{"refresh", "--quiet", "--verbose"}, "✓ keyset re-signed: sequence 3, valid until ", 2},
+  };
+  const std::regex logged(R"(vellum: (GET|POST) \S+ → 200, [0-9]+ bytes, [0-9]+ ms\n)");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    const RunResult r = sb.vellum(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (c.outStart.empty()) {
+      EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_EQ(r.out.rfind(c.outStart, 0), 0u) << r.out;
+      EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
+    }
+    std::string err = r.err;
+    std::size_t requests = 0;
+    for (std::smatch m; std::regex_search(err, m, logged) && m.position(0) == 0; err = m.suffix()) ++requests;
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(requests, c.requests) << r.err;
+    EXPECT_EQ(r.err.find(token), std::string::npos);
   }
 }
 
