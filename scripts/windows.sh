@@ -5,7 +5,7 @@
 #                                end-to-end test of vellum.exe beside the Linux program
 #   scripts/windows.sh release   build, then build-windows/vellum-windows-amd64.zip
 # The first run builds the third-party libraries from Debian's source packages
-# (scripts/windows-deps.sh, a few minutes; cached outside the tree, so later
+# (scripts/deps.sh windows, a few minutes; cached outside the tree, so later
 # runs take seconds). Installs the packages it needs (as root or through sudo).
 # VELLUM_WINDOWS_BUILD_DIR picks another build directory.
 set -euo pipefail
@@ -21,7 +21,7 @@ say() { echo "windows: $*" >&2; }
 # build_windows [TARGET]: configure, then build TARGET (default: everything).
 build_windows() {
   local prefix
-  prefix="$(bash scripts/windows-deps.sh | tail -1)"
+  prefix="$(bash scripts/deps.sh windows | tail -1)"
   # A build directory configured for another checkout cannot be reused.
   if [ -f "$build/CMakeCache.txt" ] &&
      ! grep -qxF "CMAKE_HOME_DIRECTORY:INTERNAL=$root" "$build/CMakeCache.txt"; then
@@ -56,7 +56,7 @@ release_windows() {
   [ -f LICENSE ] && cp LICENSE "$stage/"
   # The program links these libraries statically: their notices travel with it.
   local prefix
-  prefix="$(bash scripts/windows-deps.sh --print-prefix)"
+  prefix="$(bash scripts/deps.sh windows --print-prefix)"
   if [ -d "$prefix/share/licenses" ]; then
     cp -r "$prefix/share/licenses" "$stage/third-party-licenses"
   fi
