@@ -100,7 +100,9 @@ hosts="alpha beta gamma epsilon delta host1 192.0.2.1 host2"
 usage=$("$vellum" 2>&1 || true)
 mapfile -t commands < <(sed -n 's/^  \([a-z][a-z-]*\)\( .*\)\{0,1\}$/\1/p' <<<"$usage")
 [[ ${#commands[@]} -gt 0 ]] || fail "no commands found in the usage"
-expect "${commands[*]}" vellum ""
+expect "${commands[*]} help" vellum ""
+expect "${commands[*]}" vellum help ""
+expect "" vellum help verify ""
 expect "$(printf '%s\n' "${commands[@]}" | grep '^pub' | tr '\n' ' ')" vellum pub
 expect "" vellum no-such-command ""
 
