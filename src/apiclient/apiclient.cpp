@@ -313,8 +313,7 @@ util::Result<std::string> Client::send(const char* method, const std::string& pa
     record.url = withoutCredentials(url);
     record.status = answered;
     record.bytes = sink.data.size();
-    record.elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    record.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     record.failure = failure;
     log(record);
   };

@@ -120,8 +120,8 @@ struct Attestation {
 // log through it.
 struct RequestRecord {
   std::string method;
-  std::string url;  // without a user name or password (withoutCredentials)
-  int status = 0;   // 0: no answer came, `failure` says why
+  std::string url;        // without a user name or password (withoutCredentials)
+  int status = 0;         // 0: no answer came, `failure` says why
   std::size_t bytes = 0;  // of the answer's body as read (at most kMaxAnswerBytes)
   std::chrono::milliseconds elapsed{0};
   std::string failure;

@@ -17,8 +17,8 @@
 #include "cli/config.h"
 #include "cli/flags.h"
 #include "cli/json_output.h"
-#include "cli/scripting.h"
 #include "cli/output.h"
+#include "cli/scripting.h"
 #include "cli/watch_state.h"
 #include "keyset/keyset.h"
 #include "platform/clock.h"
@@ -148,8 +148,8 @@ struct WatchOutput {
 };
 
 // One poll: what it saw, and whether that was a change.
-util::Result<WatchResult> watchCheck(apiclient::Client& client, const std::string& handle,
-                                     const std::string& statePath, watchState& state, const WatchOutput& output) {
+util::Result<WatchResult> watchCheck(apiclient::Client& client, const std::string& handle, const std::string& statePath,
+                                     watchState& state, const WatchOutput& output) {
   auto served = client.GetKeyset(handle);
   if (!served) return util::fail(served.error());
   const std::string hash = translog::HashPayload(served->Signed.Payload);
@@ -192,7 +192,8 @@ util::Status cmdWatch(const Args& args) {
   const util::Duration* interval = flags.Duration("interval", std::chrono::seconds(60), "poll interval");
   const bool* once = flags.Bool("once", false, "check once and exit (exit code 3 when changed) — for cron");
   const std::string* server = flags.String("server", "", kServerFlagHelp);
-  const bool* json = flags.Bool("json", false, "with --once: print one JSON document instead of the line (see the manual)");
+  const bool* json =
+      flags.Bool("json", false, "with --once: print one JSON document instead of the line (see the manual)");
   const Switch quiet = Switch(flags, "quiet", "q", "print nothing unless the keyset changed");
   const Switch verbose = verboseSwitch(flags);
   auto positional = parseFlags(flags, args, {"once", "json", "quiet", "q", "verbose", "v"});

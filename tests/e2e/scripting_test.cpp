@@ -179,9 +179,19 @@ TEST_F(Scripting, VerifyJSONSaysWhatThePanelSays) {
   };
   const std::vector<Case> cases = {
       {"every check passes", "none", "alice", "verified", 0, "", {}},
-      {"log head differs", "head-mismatch", "alice", "failed", 1, "error: verification finished with failures\n",
+      {"log head differs",
+       "head-mismatch",
+       "alice",
+       "failed",
+       1,
+       "error: verification finished with failures\n",
        {"log head does not match the served keyset (split view?)"}},
-      {"empty log", "empty-log", "alice", "failed", 1, "error: verification finished with failures\n",
+      {"empty log",
+       "empty-log",
+       "alice",
+       "failed",
+       1,
+       "error: verification finished with failures\n",
        {"no transparency log entries found"}},
       {"expired keyset", "none", "carol", "refused", 1, "", {}},
       {"no keyset", "none", "nobody", "refused", 1, "", {}},
@@ -213,7 +223,7 @@ TEST_F(Scripting, VerifyJSONSaysWhatThePanelSays) {
 
     if (c.verdict == "refused") {
       EXPECT_EQ(keysOf(d), (std::vector<std::string>{"format", "command", "server", "handle", "verdict", "error",
-                                                      "findings", "warnings"}));
+                                                     "findings", "warnings"}));
       EXPECT_EQ(json.err, "error: " + str(d, "error") + "\n");
       // What the panel printed before the refusal, and nothing else.
       EXPECT_EQ(text.out, panelOf(d));
@@ -229,10 +239,11 @@ TEST_F(Scripting, VerifyJSONSaysWhatThePanelSays) {
     EXPECT_EQ(json.err, c.err);
     EXPECT_EQ(failed, c.failedLines);
     EXPECT_EQ(keysOf(d), (std::vector<std::string>{"format", "command", "server", "handle", "verdict", "findings",
-                                                    "warnings", "profile", "keyset"}));
+                                                   "warnings", "profile", "keyset"}));
     EXPECT_EQ(text.out, panelOf(d) + profileOf(d) + "\n" + tableOf(d["keyset"]));
-    EXPECT_EQ(profileOf(d), "✓ github identity verified: alice-gh\n✓ alice.example verified via DNS\n"
-                            "✓ private-key possession verified\n");
+    EXPECT_EQ(profileOf(d),
+              "✓ github identity verified: alice-gh\n✓ alice.example verified via DNS\n"
+              "✓ private-key possession verified\n");
     const dom::element ks = d["keyset"];
     EXPECT_EQ(number(ks, "sequence"), 1u);
     EXPECT_EQ(str(ks, "valid_until"), util::formatRFC3339Seconds(alice.ValidUntil));
@@ -344,11 +355,11 @@ TEST_F(Scripting, WatchJSONAndQuiet) {
     EXPECT_EQ(str(d, "hash"), s.hash);
     EXPECT_EQ(number(d, "sequence"), s.hash == h1 ? 1u : 2u);
     if (s.change == "first") {
-      EXPECT_EQ(keysOf(d), (std::vector<std::string>{"format", "command", "server", "handle", "change", "sequence",
-                                                      "hash"}));
+      EXPECT_EQ(keysOf(d),
+                (std::vector<std::string>{"format", "command", "server", "handle", "change", "sequence", "hash"}));
     } else {
       EXPECT_EQ(keysOf(d), (std::vector<std::string>{"format", "command", "server", "handle", "change", "sequence",
-                                                      "hash", "previous_sequence", "previous_hash"}));
+                                                     "hash", "previous_sequence", "previous_hash"}));
       EXPECT_EQ(number(d, "previous_sequence"), number(d, "sequence"));
       EXPECT_EQ(str(d, "previous_hash"), s.hash);
     }
@@ -488,7 +499,8 @@ TEST_F(Scripting, SyncPort) {
       {{"--port", "0022"}, "-p\n22\ndeploy@host.example\nsh -s\n", ""},
       {{"--port", "0"}, "", "error: invalid port \"0\": must be a number from 1 to 65535\n"},
       {{"--port", "65536"}, "", "error: invalid port \"65536\": must be a number from 1 to 65535\n"},
-      {{"--port", "99999999999999999999999"}, "",
+      {{"--port", "99999999999999999999999"},
+       "",
        "error: invalid port \"99999999999999999999999\": must be a number from 1 to 65535\n"},
       {{"--port", "22x"}, "", "error: invalid port \"22x\": must be a number from 1 to 65535\n"},
       {{"--port", "-22"}, "", "error: invalid port \"-22\": must be a number from 1 to 65535\n"},
