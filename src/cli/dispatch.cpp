@@ -83,28 +83,6 @@ bool writesKeysets(std::string_view command) {
          command == "refresh";
 }
 
-// The next step for a failure the user can do something about; none when
-// the error says it all.
-std::optional<std::string> hintFor(std::string_view command, const util::Error& error) {
-  if (const auto* hint = error.find<util::Hint>()) return hint->text;
-  if (const auto* api = apiclient::errorsAs(error)) {
-    // login itself answers a refused sign-in with its own words.
-    if (api->Status == 401 && command != "login") return "the service did not accept the sign-in — run: vellum login";
-    if (api->Status == 409 && writesKeysets(command)) {
-      return "the keyset changed on the service while the command ran — run it again";
-    }
-    return std::nullopt;
-  }
-  if (const auto* down = error.find<apiclient::Unreachable>()) {
-    return fmt::format(
-        "the server is {} — check its address, and whether it speaks https:// or plain http:// on that port",
-        down->Server);
-  }
-  if (const auto* notJSON = error.find<apiclient::NotJSON>()) {
-    return fmt::format("{} did not answer in JSON — it may not be a directory service", notJSON->Server);
-  }
-  return std::nullopt;
-}
 
 int runCommand(std::string_view name, CommandFn fn, const Args& args) {
   util::Status status;
@@ -193,6 +171,27 @@ std::optional<std::string> commandHelp(std::string_view name) {
 }
 
 }  // namespace
+
+std::optional<std::string> hintFor(std::string_view command, const util::Error& error) {
+  if (const auto* hint = error.find<util::Hint>()) return hint->text;
+  if (const auto* api = apiclient::errorsAs(error)) {
+    // login itself answers a refused sign-in with its own words.
+    if (api->Status == 401 && command != "login") return "the service did not accept the sign-in — run: vellum login";
+    if (api->Status == 409 && writesKeysets(command)) {
+      return "the keyset changed on the service while the command ran — run it again";
+    }
+    return std::nullopt;
+  }
+  if (const auto* down = error.find<apiclient::Unreachable>()) {
+    return fmt::format(
+        "the server is {} — check its address, and whether it speaks https:// or plain http:// on that port",
+        down->Server);
+  }
+  if (const auto* notJSON = error.find<apiclient::NotJSON>()) {
+    return fmt::format("{} did not answer in JSON — it may not be a directory service", notJSON->Server);
+  }
+  return std::nullopt;
+}
 
 int run(int argc, char** argv) {
   if (argc < 2) {
