@@ -14,15 +14,15 @@ complete -c vellum -n "__fish_seen_subcommand_from help; and not __fish_seen_sub
 function __vellum_flags
     switch $argv[1]
         case login
-            echo server=
+            echo server= verbose
         case init
-            echo identity-key=file rotate-from=file
+            echo identity-key=file rotate-from=file verbose
         case publish
-            echo attestation=file attestation-challenge=file expires= key-file=file label=
+            echo attestation=file attestation-challenge=file expires= key-file=file label= verbose
         case publish-gpg
-            echo expires= key-file=file label=
+            echo expires= key-file=file label= verbose
         case revoke
-            echo reason=
+            echo reason= verbose
         case refresh
             echo if-needed min-remaining= quiet verbose
         case ls
@@ -30,7 +30,7 @@ function __vellum_flags
         case verify
             echo accept-new-identity json pinned=file server= verbose
         case gpg
-            echo pinned=file server=
+            echo pinned=file server= verbose
         case sync
             echo dry-run pinned=file port= server= verbose
         case watch

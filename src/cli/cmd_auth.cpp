@@ -16,6 +16,7 @@
 #include "cli/commands.h"
 #include "cli/config.h"
 #include "cli/flags.h"
+#include "cli/scripting.h"
 #include "cli/write_path.h"
 #include "keyauth/keyauth.h"
 #include "keyset/keyset.h"
@@ -75,7 +76,9 @@ keyset::Keyset newKeyset(const std::string& handle, const std::string& identityK
 util::Status cmdLogin(const Args& args) {
   FlagSet flags("login");
   std::string* server = flags.String("server", "", "server base URL (e.g. https://keys.example.com)");
-  if (auto positional = parseFlags(flags, args, {}); !positional) return util::fail(positional.error());
+  const Switch verbose = verboseSwitch(flags);
+  if (auto positional = parseFlags(flags, args, {"verbose", "v"}); !positional) return util::fail(positional.error());
+  logRequestsIf(verbose.on());
 
   auto cfg = loadConfig();
   if (!cfg) return util::fail(cfg.error());
@@ -127,7 +130,9 @@ util::Status cmdInit(const Args& args) {
   std::string* identityKeyFlag = flags.String(
       "identity-key", "", "private identity key path (default ~/.ssh/vellum_identity, created if missing)");
   std::string* rotateFrom = flags.String("rotate-from", "", "previous identity key to cross-sign the new one with");
-  if (auto positional = parseFlags(flags, args, {}); !positional) return util::fail(positional.error());
+  const Switch verbose = verboseSwitch(flags);
+  if (auto positional = parseFlags(flags, args, {"verbose", "v"}); !positional) return util::fail(positional.error());
+  logRequestsIf(verbose.on());
 
   auto auth = requireAuth();
   if (!auth) return util::fail(auth.error());

@@ -18,6 +18,7 @@
 #include "cli/commands.h"
 #include "cli/config.h"
 #include "cli/flags.h"
+#include "cli/scripting.h"
 #include "cli/output.h"
 #include "cli/write_path.h"
 #include "keyset/keyset.h"
@@ -137,8 +138,10 @@ util::Status cmdPublishGPG(const Args& args) {
       "remove the key from your keyset after this long (0 = never; the key's own OpenPGP expiry also applies)");
   std::string* keyFile =
       flags.String("key-file", "", "read the armored public key from this file instead of exporting it from gpg");
-  auto positional = parseFlags(flags, args, {});
+  const Switch verbose = verboseSwitch(flags);
+  auto positional = parseFlags(flags, args, {"verbose", "v"});
   if (!positional) return util::fail(positional.error());
+  logRequestsIf(verbose.on());
   if (positional->size() != 1) return util::fail(kPublishGPGUsage);
   const std::string& selector = positional->front();
 
@@ -240,8 +243,10 @@ util::Status cmdGPG(const Args& args) {
   FlagSet flags("gpg");
   std::string* pinned = flags.String("pinned", "", "pinned identity keys file (\"<handle> <key line>\" per line)");
   const std::string* server = flags.String("server", "", kServerFlagHelp);
-  auto positional = parseFlags(flags, args, {});
+  const Switch verbose = verboseSwitch(flags);
+  auto positional = parseFlags(flags, args, {"verbose", "v"});
   if (!positional) return util::fail(positional.error());
+  logRequestsIf(verbose.on());
   if (positional->size() != 1) return util::fail(kGPGUsage);
   const std::string handle = handleArg(positional->front());
 

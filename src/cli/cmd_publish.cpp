@@ -13,6 +13,7 @@
 #include "cli/commands.h"
 #include "cli/config.h"
 #include "cli/flags.h"
+#include "cli/scripting.h"
 #include "cli/write_path.h"
 #include "keyauth/keyauth.h"
 #include "keyset/keyset.h"
@@ -77,8 +78,10 @@ util::Status cmdPublish(const Args& args) {
       flags.String("attestation", "", "FIDO2 attestation blob (ssh-keygen -O write-attestation=FILE)");
   std::string* attestationChallengeFile =
       flags.String("attestation-challenge", "", "challenge file used at key generation (ssh-keygen -O challenge=FILE)");
-  auto positional = parseFlags(flags, args, {});
+  const Switch verbose = verboseSwitch(flags);
+  auto positional = parseFlags(flags, args, {"verbose", "v"});
   if (!positional) return util::fail(positional.error());
+  logRequestsIf(verbose.on());
   if (positional->size() != 1) return util::fail("usage: vellum publish PUBKEY.pub [flags]");
   const std::string pubPath = positional->front();
 

@@ -25,8 +25,10 @@ namespace cli {
 util::Status cmdRevoke(const Args& args) {
   FlagSet flags("revoke");
   std::string* reason = flags.String("reason", "", "revocation reason (recorded forever)");
-  auto positional = parseFlags(flags, args, {});
+  const Switch verbose = verboseSwitch(flags);
+  auto positional = parseFlags(flags, args, {"verbose", "v"});
   if (!positional) return util::fail(positional.error());
+  logRequestsIf(verbose.on());
   if (positional->size() != 1) return util::fail("usage: vellum revoke LABEL|FINGERPRINT [--reason R]");
   const std::string query = positional->front();
 

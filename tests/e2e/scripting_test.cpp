@@ -423,6 +423,13 @@ TEST_F(Scripting, VerboseLogsEachRequestWithoutTheToken) {
         {base + "/v1/users/alice/log", "200"},
         {base + "/v1/log/checkpoint", "200"}},
        0},
+      {"gpg",
+       {"gpg", "alice", "-v"},
+       {{base + "/v1/users/alice/keyset", "200"},
+        {base + "/v1/users/alice/log", "200"},
+        {base + "/v1/log/checkpoint", "200"},
+        {base + "/v1/users/alice", "200"}},
+       1},  // alice publishes no GPG key
       {"a 404", {"verify", "nobody", "-v"}, {{base + "/v1/users/nobody/keyset", "404"}}, 1},
       {"no answer", {"verify", "alice", "-v", "--server", closedURL}, {{closedURL + "/v1/users/alice/keyset", ""}}, 1},
       {"a password in the URL",
