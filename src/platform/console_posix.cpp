@@ -8,18 +8,19 @@
 #include <memory>
 
 #include "platform/console.h"
+#include "platform/signals_posix.h"
 #include "platform/system_error.h"
 
 namespace platform {
 namespace {
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr const int (&kSignals)[detail::kEndingSignalCount] = detail::kEndingSignals;
 
 // Written before the handlers are installed and only read by them, since a
 // handler may use nothing but async-signal-safe calls.
 termios savedSettings{};
-struct sigaction previous[std::size(kSignals)];
-bool installed[std::size(kSignals)];
+struct sigaction previous[detail::kEndingSignalCount];
+bool installed[detail::kEndingSignalCount];
 volatile sig_atomic_t interrupted = 0;
 
 extern "C" void restoreOnInterrupt(int sig) {
@@ -44,18 +45,7 @@ class RestoreOnInterrupt final {
  public:
   RestoreOnInterrupt() {
     interrupted = 0;
-    struct sigaction action {};
-    action.sa_handler = restoreOnInterrupt;
-    sigemptyset(&action.sa_mask);
-    for (int sig : kSignals) sigaddset(&action.sa_mask, sig);
-    for (std::size_t i = 0; i < std::size(kSignals); ++i) {
-      installed[i] = false;
-      struct sigaction old {};
-      if (::sigaction(kSignals[i], nullptr, &old) != 0) continue;
-      // A signal ignored on purpose (nohup) stays ignored.
-      if (old.sa_handler == SIG_IGN) continue;
-      installed[i] = ::sigaction(kSignals[i], &action, &previous[i]) == 0;
-    }
+    detail::installForEndingSignals(restoreOnInterrupt, 0, previous, installed);
   }
   ~RestoreOnInterrupt() {
     for (std::size_t i = 0; i < std::size(kSignals); ++i) {
