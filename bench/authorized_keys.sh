@@ -60,6 +60,9 @@ for label in laptop phone desk; do
   ssh-keygen -q -t ed25519 -N "" -C "$label" -f "$work/$label"
   vellum publish "$work/$label.pub" --label "$label" --key-file "$work/$label" >/dev/null
 done
+# Run as root, the helper makes no cache of its own (sshd's account could not
+# write it).
+mkdir -m 700 "$etc/cache"
 printf 'alice %s\n' "$(cat "$work/id.pub")" >"$etc/pinned"
 chmod 644 "$etc/pinned"
 

@@ -36,8 +36,15 @@ extern char** environ;
 
 namespace {
 
+// The local services running, stopped by die() too: exit runs no destructors.
+std::vector<pid_t>& runningServices() {
+  static std::vector<pid_t> pids;
+  return pids;
+}
+
 [[noreturn]] void die(const std::string& message) {
   std::fprintf(stderr, "vellum-bench-run: %s\n", message.c_str());
+  for (const pid_t pid : runningServices()) ::kill(pid, SIGTERM);
   std::exit(1);
 }
 
@@ -120,8 +127,10 @@ Measured runChild(const std::vector<std::string>& argv, const std::vector<std::s
 class Launcher {
  public:
   Launcher() {
+    // Close-on-exec: the services this process starts must not keep the
+    // launcher's request pipe open, or it would outlive this process.
     int request[2], answer[2];
-    if (::pipe(request) != 0 || ::pipe(answer) != 0) die("pipe");
+    if (::pipe2(request, O_CLOEXEC) != 0 || ::pipe2(answer, O_CLOEXEC) != 0) die("pipe");
     pid_ = ::fork();
     if (pid_ < 0) die("fork");
     if (pid_ == 0) {
@@ -147,6 +156,7 @@ class Launcher {
   Measured run(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& outFile,
                const std::string& errFile) {
     std::string message;
+    putList(message, {"run"});
     putList(message, argv);
     putList(message, env);
     putList(message, {outFile, errFile});
@@ -157,6 +167,22 @@ class Launcher {
     if (!readAll(from_, reinterpret_cast<char*>(&m), sizeof m)) die("the launcher is gone");
     if (m.status < 0) die("cannot start " + argv[0]);
     return m;
+  }
+
+  // Starts `count` copies of argv at the same moment, their output dropped,
+  // and returns the wall time of each, from that moment to its exit; a copy
+  // that failed has a negative time.
+  std::vector<double> burst(int count, const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    std::string message;
+    putList(message, {"burst", std::to_string(count)});
+    putList(message, argv);
+    putList(message, env);
+    const auto length = static_cast<std::uint32_t>(message.size());
+    message.insert(0, reinterpret_cast<const char*>(&length), sizeof length);
+    if (!writeAll(to_, message)) die("the launcher is gone");
+    std::vector<double> ms(static_cast<std::size_t>(count));
+    if (!readAll(from_, reinterpret_cast<char*>(ms.data()), ms.size() * sizeof(double))) die("the launcher is gone");
+    return ms;
   }
 
  private:
@@ -209,12 +235,65 @@ class Launcher {
       std::string message(length, '\0');
       if (!readAll(in, message.data(), length)) return;
       std::string_view rest = message;
+      const auto kind = getList(rest);
       const auto argv = getList(rest);
       const auto env = getList(rest);
+      if (kind[0] == "burst") {
+        const std::vector<double> ms = runBurst(std::stoi(kind[1]), argv, env);
+        const std::string_view bytes(reinterpret_cast<const char*>(ms.data()), ms.size() * sizeof(double));
+        if (!writeAll(out, bytes)) return;
+        continue;
+      }
       const auto files = getList(rest);
       const Measured m = runChild(argv, env, files[0], files[1]);
       if (!writeAll(out, std::string_view(reinterpret_cast<const char*>(&m), sizeof m))) return;
     }
+  }
+
+  // Every child is forked first and waits on one pipe; closing its write end
+  // releases them all at once, so that the exec, the dynamic loader and the
+  // program itself of every copy contend with the others, as at a burst of
+  // logins.
+  static std::vector<double> runBurst(int count, const std::vector<std::string>& argv,
+                                      const std::vector<std::string>& env) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    const int devNull = ::open("/dev/null", O_RDWR);
+    int gate[2];
+    if (devNull < 0 || ::pipe(gate) != 0) die("burst set-up");
+    std::map<pid_t, std::size_t> index;
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = ::fork();
+      if (pid < 0) die("fork");
+      if (pid == 0) {
+        ::close(gate[1]);
+        char c = 0;
+        (void)!::read(gate[0], &c, 1);  // returns at end of file: the release
+        ::dup2(devNull, 0);
+        ::dup2(devNull, 1);
+        ::dup2(devNull, 2);
+        ::execve(args[0], args.data(), envp.data());
+        ::_exit(127);
+      }
+      index[pid] = static_cast<std::size_t>(i);
+    }
+    ::close(gate[0]);
+    ::close(devNull);
+    const auto start = std::chrono::steady_clock::now();
+    ::close(gate[1]);
+    std::vector<double> ms(static_cast<std::size_t>(count), -1);
+    for (int reaped = 0; reaped < count; ++reaped) {
+      int status = 0;
+      const pid_t pid = ::waitpid(-1, &status, 0);
+      if (pid < 0) die("waitpid");
+      const double took = msSince(start);
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ms[index.at(pid)] = took;
+    }
+    return ms;
   }
 
   pid_t pid_ = -1;
@@ -241,6 +320,7 @@ class Service {
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     if (rc != 0) die("cannot start " + program);
+    runningServices().push_back(pid_);
     // The first line is the base URL, printed once it accepts connections.
     std::string line;
     char c = 0;
@@ -307,6 +387,7 @@ struct Case {
   std::vector<std::string> env;
   std::vector<Measured> runs;
   bool panel = false;  // the output is a trust panel: no line may fail
+  std::string base;    // the `vellum version` of the same build, for the xversion column
 };
 
 std::vector<std::string> environmentFor(const std::string& home) {
@@ -372,7 +453,12 @@ void check(const Case& c, const Measured& m, const std::string& out, const std::
 
 struct Options {
   std::string build, states, work, peer, tsv;
+  std::string staticBuild;  // a -DVELLUM_STATIC=ON build, or none
+  std::string empty;        // the empty C++ program
+  std::string helperDir;    // a directory only root can change, or none
+  std::string keys;         // bench/make-keys.sh's directory
   int runs = 21;
+  int burst = 200;  // helper cache hits started at once
 };
 
 Options parse(int argc, char** argv) {
@@ -391,12 +477,24 @@ Options parse(int argc, char** argv) {
       o.tsv = value;
     } else if (flag == "--runs") {
       o.runs = std::max(1, std::stoi(value));
+    } else if (flag == "--static") {
+      o.staticBuild = value;
+    } else if (flag == "--empty") {
+      o.empty = value;
+    } else if (flag == "--helper-dir") {
+      o.helperDir = value;
+    } else if (flag == "--keys") {
+      o.keys = value;
+    } else if (flag == "--burst") {
+      o.burst = std::max(1, std::stoi(value));
     } else {
       die("unknown flag " + flag);
     }
   }
-  if (o.build.empty() || o.states.empty() || o.work.empty() || o.peer.empty() || argc % 2 == 0) {
-    die("usage: vellum-bench-run --build DIR --states DIR --work DIR --peer SCRIPT [--runs N] [--tsv FILE]");
+  if (o.build.empty() || o.states.empty() || o.work.empty() || o.peer.empty() || o.empty.empty() || argc % 2 == 0 ||
+      (!o.helperDir.empty() && o.keys.empty())) {
+    die("usage: vellum-bench-run --build DIR --states DIR --work DIR --peer SCRIPT --empty PROGRAM [--runs N] "
+        "[--tsv FILE] [--static DIR] [--helper-dir DIR --keys DIR] [--burst N]");
   }
   return o;
 }
@@ -411,6 +509,36 @@ std::string buildType(const std::string& build) {
 }
 
 std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// vellum-authorized-keys' configuration for one build in DIR, which only
+// root can change: the typical user's identity key pinned, for the local
+// account "bench", and a cache of its own whose entries stay fresh for an
+// hour, so that every run after the first is a cache hit.
+std::string writeHelperConfig(const std::string& dir, const std::string& url, const std::string& identityPub) {
+  makeDir(dir);
+  makeDir(dir + "/cache");  // the helper, as root, makes none of its own
+  const std::string pinned = dir + "/pinned", conf = dir + "/authorized-keys.conf";
+  writeText(pinned, "typical " + firstLine(identityPub) + "\n");
+  writeText(conf, fmt::format("server {}\npinned {}\ncache {}/cache\nmax-age 1h\nuser bench typical\n", url, pinned, dir));
+  for (const std::string& f : {pinned, conf}) {
+    if (::chmod(f.c_str(), 0644) != 0) die("cannot chmod " + f);
+  }
+  return conf;
+}
+
+// The median of the per-round ratios of two cases' wall times: each round
+// ran both, so drift in the machine's speed falls on both alike.
+double pairedRatio(const Case& a, const Case& b) {
+  std::vector<double> r;
+  for (std::size_t i = 0; i < a.runs.size() && i < b.runs.size(); ++i) r.push_back(a.runs[i].wallMs / b.runs[i].wallMs);
+  return median(r);
+}
+
+struct Burst {
+  std::string name;
+  double medianMs = 0, slowestMs = 0, singleMs = 0;
+  int failed = 0;
+};
 
 }  // namespace
 
@@ -439,8 +567,10 @@ int main(int argc, char** argv) {
   }
 
   std::vector<Case> cases;
-  const auto add = [&](const std::string& name, Scenario* sc, std::vector<std::string> args, bool panel) {
-    cases.push_back(Case{name, sc, std::move(args), environmentFor(sc->home), {}, panel});
+  const auto add = [&](const std::string& name, Scenario* sc, std::vector<std::string> args, bool panel,
+                       std::string base = "") {
+    if (base.empty()) base = (name.starts_with("typical") ? "typical" : "maximal") + std::string(" version");
+    cases.push_back(Case{name, sc, std::move(args), environmentFor(sc->home), {}, panel, std::move(base)});
   };
   for (const char* user : {"typical", "maximal"}) {
     Scenario* sc = byName[user];
@@ -460,6 +590,35 @@ int main(int argc, char** argv) {
     Scenario* sc = byName[user];
     add(std::string(user) + " peer pipeline", sc, {"bash", opt.peer, sc->service->url(), user, sc->home + "/peer"},
         false);
+  }
+
+  // Start-up: the empty program, and the programs of the static build beside
+  // those of this one. The helper runs only where root alone can change its
+  // configuration.
+  Scenario* typical = byName["typical"];
+  Scenario* maximal = byName["maximal"];
+  add("empty C++ program", typical, {opt.empty}, false);
+  const std::string staticVellum = opt.staticBuild + "/vellum";
+  if (!opt.staticBuild.empty()) {
+    add("typical version (static)", typical, {staticVellum, "version"}, false, "typical version (static)");
+    add("typical verify (static)", typical, {staticVellum, "verify", "typical"}, true, "typical version (static)");
+    add("maximal verify (static)", maximal, {staticVellum, "verify", "maximal"}, true, "typical version (static)");
+  }
+  std::vector<std::pair<std::string, std::vector<std::string>>> helpers;  // case name, argv
+  if (!opt.helperDir.empty()) {
+    const std::string identity = readText(opt.keys + "/identity-typical.pub");
+    helpers.push_back({"helper cache hit", {opt.build + "/vellum-authorized-keys", "--config",
+                                            writeHelperConfig(opt.helperDir + "/dynamic", typical->service->url(),
+                                                              identity),
+                                            "bench"}});
+    if (!opt.staticBuild.empty()) {
+      helpers.push_back({"helper cache hit (static)",
+                         {opt.staticBuild + "/vellum-authorized-keys", "--config",
+                          writeHelperConfig(opt.helperDir + "/static", typical->service->url(), identity), "bench"}});
+    }
+    for (const auto& [name, args] : helpers) {
+      add(name, typical, args, false, name.ends_with("(static)") ? "typical version (static)" : "typical version");
+    }
   }
 
   // Every case must succeed before anything is timed.
@@ -485,6 +644,38 @@ int main(int argc, char** argv) {
       if (m.status != 0) die(fmt::format("{} failed in round {} (status {})", c.name, round, m.status));
       if (round >= 0) c.runs.push_back(m);
     }
+  }
+
+  std::map<std::string, const Case*> byCase;
+  for (const Case& c : cases) byCase[c.name] = &c;
+
+  // The concurrency row: bursts of cache hits, each copy timed from the
+  // release of all of them to its own exit.
+  std::vector<Burst> bursts;
+  const int burstRounds = std::max(3, opt.runs / 4);
+  for (const auto& [name, args] : helpers) {
+    Burst b;
+    b.name = name;
+    std::vector<double> medians, slowest;
+    for (int round = 0; round < burstRounds; ++round) {
+      std::vector<double> ms;
+      for (const double m : launcher.burst(opt.burst, args, environmentFor(typical->home))) {
+        if (m < 0) {
+          ++b.failed;
+        } else {
+          ms.push_back(m);
+        }
+      }
+      if (ms.empty()) continue;
+      medians.push_back(median(ms));
+      slowest.push_back(*std::max_element(ms.begin(), ms.end()));
+    }
+    b.medianMs = median(medians);
+    b.slowestMs = median(slowest);
+    std::vector<double> single;
+    for (const auto& m : byCase.at(name)->runs) single.push_back(m.wallMs);
+    b.singleMs = median(single);
+    bursts.push_back(b);
   }
 
   // ---- Report --------------------------------------------------------------
@@ -531,8 +722,7 @@ int main(int argc, char** argv) {
       cpu.push_back(m.cpuMs);
       peak.push_back(m.peakMiB);
     }
-    const std::string user = c.name.starts_with("typical") ? "typical" : "maximal";
-    const double x = medianMs[c.name] / medianMs[user + " version"];
+    const double x = medianMs[c.name] / medianMs[c.base];
     const double lo = *std::min_element(wall.begin(), wall.end());
     const double hi = *std::max_element(wall.begin(), wall.end());
     line(fmt::format("{:<28} {:6.1f} ms {:7.1f}-{:<7.1f} ms {:6.1f} ms {:7.2f}x {:5.1f} MiB", c.name, medianMs[c.name],
@@ -565,6 +755,40 @@ int main(int argc, char** argv) {
     return num / den;
   };
   const double msPerMiB = slope(points);
+
+  line("");
+  line(fmt::format("start-up: median wall time; ratios are medians of the per-round ratios{}",
+                   opt.staticBuild.empty() ? " (no static build given)" : ", static build " + opt.staticBuild));
+  line(fmt::format("  {:<20} {:>10} {:>10} {:>9} {:>9} {:>9}", "case", "dynamic", "static", "st/dyn", "dyn/empty",
+                   "st/empty"));
+  const Case& empty = *byCase.at("empty C++ program");
+  line(fmt::format("  {:<20} {:7.2f} ms", "empty C++ program", medianMs[empty.name]));
+  for (const auto& [label, dynamicName] : std::vector<std::pair<std::string, std::string>>{
+           {"vellum version", "typical version"},
+           {"typical verify", "typical verify"},
+           {"maximal verify", "maximal verify"},
+           {"helper cache hit", "helper cache hit"}}) {
+    const auto d = byCase.find(dynamicName);
+    if (d == byCase.end()) continue;
+    std::string staticName = dynamicName + " (static)";
+    if (dynamicName == "typical version") staticName = "typical version (static)";
+    const auto st = byCase.find(staticName);
+    if (st == byCase.end()) {
+      line(fmt::format("  {:<20} {:7.2f} ms {:>10} {:>9} {:8.2f}x", label, medianMs[dynamicName], "-", "-",
+                       pairedRatio(*d->second, empty)));
+      continue;
+    }
+    line(fmt::format("  {:<20} {:7.2f} ms {:7.2f} ms {:8.2f}x {:8.2f}x {:8.2f}x", label, medianMs[dynamicName],
+                     medianMs[staticName], pairedRatio(*st->second, *d->second), pairedRatio(*d->second, empty),
+                     pairedRatio(*st->second, empty)));
+  }
+  for (const Burst& b : bursts) {
+    line(fmt::format("  {} started {} at once ({} bursts; medians of them): median {:.2f} ms, slowest {:.2f} ms, "
+                     "{:.2f}x a single one ({:.2f} ms){}",
+                     b.name, opt.burst, burstRounds, b.medianMs, b.slowestMs, b.slowestMs / b.singleMs, b.singleMs,
+                     b.failed > 0 ? fmt::format("; {} FAILED", b.failed) : ""));
+  }
+  if (opt.helperDir.empty()) line("  (no helper rows: vellum-authorized-keys needs root and a build of it)");
   line("");
   line(fmt::format("log cost  {:.1f} ms per MiB of log answer, {:.2f} us per entry of the user's log", msPerMiB,
                    slope(perEntry) * 1000));
@@ -593,6 +817,23 @@ int main(int argc, char** argv) {
     }
   }
   target("maximal verify peak RSS", peak, 31, " MiB");
+  if (!opt.staticBuild.empty()) {
+    target("static vellum version / empty program", pairedRatio(*byCase.at("typical version (static)"), empty), 4,
+           "x");
+    target("static typical verify / empty program", pairedRatio(*byCase.at("typical verify (static)"), empty), 8, "x");
+    if (byCase.contains("helper cache hit (static)")) {
+      target("static helper cache hit / empty program", pairedRatio(*byCase.at("helper cache hit (static)"), empty),
+             5, "x");
+    }
+    target("static maximal verify / dynamic maximal verify",
+           pairedRatio(*byCase.at("maximal verify (static)"), *byCase.at("maximal verify")), 0.75, "x");
+  }
+  for (const Burst& b : bursts) {
+    if (b.failed > 0) line(fmt::format("  {}: {} of the simultaneous copies FAILED", b.name, b.failed));
+    if (b.name.ends_with("(static)") || opt.staticBuild.empty()) {
+      target(fmt::format("slowest of {} simultaneous / a single one", opt.burst), b.slowestMs / b.singleMs, 10, "x");
+    }
+  }
 
   std::fputs(report.c_str(), stdout);
   if (!opt.tsv.empty()) writeText(opt.tsv, tsv);
