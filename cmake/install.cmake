@@ -24,9 +24,9 @@ endif()
 install(FILES completion/_vellum DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/vendor-completions)
 install(FILES completion/vellum.fish DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 install(FILES README.md doc/examples/pinned DESTINATION ${CMAKE_INSTALL_DOCDIR})
-if(EXISTS ${PROJECT_SOURCE_DIR}/LICENSE)
-  install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
-endif()
+install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The machine-readable form Debian's tools read, beside the licence itself.
+install(FILES doc/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES doc/examples/vellum-refresh.service doc/examples/vellum-refresh.timer
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 

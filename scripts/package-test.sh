@@ -51,6 +51,8 @@ page="$(man -w vellum)" || fail "man -w vellum finds no page"
 case "$page" in /usr/share/man/man1/vellum.1*) ;; *) fail "man page at $page" ;; esac
 [ -f /usr/share/bash-completion/completions/vellum ] || fail "no bash completion installed"
 [ -f /usr/share/doc/vellum/pinned ] || fail "no example pinned keys file"
+grep -qx "License: Apache-2.0" /usr/share/doc/vellum/copyright || fail "no machine-readable copyright naming the licence"
+cmp -s /usr/share/doc/vellum/LICENSE /usr/share/common-licenses/Apache-2.0 || fail "LICENSE is not the Apache License 2.0"
 [ -x /usr/bin/vellum-authorized-keys ] || fail "/usr/bin/vellum-authorized-keys is not installed"
 akc_page="$(man -w 8 vellum-authorized-keys)" || fail "man -w 8 vellum-authorized-keys finds no page"
 case "$akc_page" in /usr/share/man/man8/vellum-authorized-keys.8*) ;; *) fail "man page at $akc_page" ;; esac
