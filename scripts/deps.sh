@@ -312,9 +312,10 @@ else
   # shared ones of the same names (Botan, RNP, json-c, libcurl are all
   # installed for the dynamic build).
   export PKG_CONFIG_LIBDIR="$stage/lib/pkgconfig" PKG_CONFIG_PATH=""
-  # Position-independent, for the distribution's default of PIE programs.
-  export CFLAGS="-O2 -fPIC" CXXFLAGS="-O2 -fPIC"
 fi
+# Each library's own optimisation flags (Botan's configure would take these
+# instead of its -O3).
+unset CFLAGS CXXFLAGS
 
 version_of() { sed -n "s/^$1 //p" <<<"$(source_versions)"; }
 
@@ -418,7 +419,7 @@ step_botan() {
     --cc-bin="$CXX" --ar-command="$AR" --prefix="$stage" \
     --build-targets=static --without-documentation --no-install-python-module \
     --minimized-build --enable-modules="$modules" \
-    ${CXXFLAGS:+--extra-cxxflags="-fPIC"}
+    $([ "$target" = windows ] || echo --extra-cxxflags=-fPIC)
   make -j"$jobs"
   make install
 }
