@@ -22,6 +22,8 @@ rm -f "$build"/vellum_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
 deb="$(ls "$build"/vellum_*.deb)"
 say "built $deb"
+# What Debian's own checker reports at error and warning level fails the test.
+lintian --fail-on error,warning "$deb" || { say "lintian found problems in $deb"; exit 1; }
 
 installed() { dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' | awk '$1 == "ii" { print $2 }' | sort; }
 before="$(installed)"

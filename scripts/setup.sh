@@ -9,7 +9,7 @@ packages=(
   libexpected-dev libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   openssh-client openssh-server gnupg clang libclang-rt-14-dev clang-format clang-tidy
   curl ca-certificates jq
-  dpkg-dev file man-db groff-base bash-completion zsh fish
+  dpkg-dev file man-db groff-base bash-completion zsh fish lintian
   # the static build (scripts/deps.sh linux-static): Debian's static OpenSSL
   # and zlib, and what builds the rest from Debian's sources
   libssl-dev zlib1g-dev python3 xz-utils
