@@ -43,6 +43,19 @@ endif()
 set(VELLUM_STATIC_PREFIX "${VELLUM_STATIC_PREFIX}" CACHE PATH
   "Prefix of the static Linux libraries (printed by scripts/deps.sh linux-static)")
 message(STATUS "Static third-party libraries from ${VELLUM_STATIC_PREFIX}")
+# A new prefix (a package update, a changed script) must not link what the
+# cache found in the old one: forget every path found there.
+if(DEFINED VELLUM_STATIC_PREFIX_USED AND NOT VELLUM_STATIC_PREFIX_USED STREQUAL VELLUM_STATIC_PREFIX)
+  get_cmake_property(_vellum_cached CACHE_VARIABLES)
+  foreach(_vellum_var IN LISTS _vellum_cached)
+    # pkg_check_modules asks pkg-config again only without its mark.
+    if(_vellum_var MATCHES "^__pkg_config_checked_" OR
+       (NOT _vellum_var STREQUAL "VELLUM_STATIC_PREFIX" AND "${${_vellum_var}}" MATCHES "^${VELLUM_STATIC_PREFIX_USED}/"))
+      unset(${_vellum_var} CACHE)
+    endif()
+  endforeach()
+endif()
+set(VELLUM_STATIC_PREFIX_USED "${VELLUM_STATIC_PREFIX}" CACHE INTERNAL "")
 
 # The prefix's .pc files alone: the system's of the same names describe the
 # shared libraries. The prefix holds no shared library, so every -l of them
