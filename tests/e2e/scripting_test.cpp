@@ -477,7 +477,10 @@ TEST_F(Scripting, VerboseLogsEachRequestWithoutTheToken) {
         rest += line + "\n";
       }
     }
-    EXPECT_EQ(rest, plain.err);
+    // The transport's own words may carry how long a connection took
+    // ("after 0 ms"), which differs from run to run.
+    const std::regex elapsed(R"(after [0-9]+ ms)");
+    EXPECT_EQ(std::regex_replace(rest, elapsed, "after N ms"), std::regex_replace(plain.err, elapsed, "after N ms"));
     EXPECT_EQ(logged, c.requests) << r.err;
   }
 }
