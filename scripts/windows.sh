@@ -57,12 +57,19 @@ release_windows() {
   # The program links these libraries statically: their notices travel with it.
   local prefix
   prefix="$(bash scripts/deps.sh windows --print-prefix)"
+  # Only what vellum.exe contains: the test-only libraries (GoogleTest,
+  # cpp-httplib) are built into the prefix too, but never linked into it.
+  mkdir -p "$stage/third-party-licenses"
   if [ -d "$prefix/share/licenses" ]; then
-    cp -r "$prefix/share/licenses" "$stage/third-party-licenses"
+    for dir in "$prefix/share/licenses"/*/; do
+      case "$(basename "$dir")" in googletest | cpp-httplib) continue ;; esac
+      cp -r "$dir" "$stage/third-party-licenses/"
+    done
   fi
   # The MinGW-w64 runtime (C runtime start-up, winpthreads) and the GCC
-  # runtime are linked in as well.
-  for pkg in mingw-w64-x86-64-dev gcc-mingw-w64-x86-64-posix-runtime; do
+  # runtime are linked in as well; the prefix may carry the first already.
+  [ -d "$stage/third-party-licenses/mingw-w64" ] || runtime_notices=mingw-w64-x86-64-dev
+  for pkg in ${runtime_notices:-} gcc-mingw-w64-x86-64-posix-runtime; do
     if [ -f "/usr/share/doc/$pkg/copyright" ]; then
       mkdir -p "$stage/third-party-licenses/$pkg"
       cp "/usr/share/doc/$pkg/copyright" "$stage/third-party-licenses/$pkg/"
