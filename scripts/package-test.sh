@@ -62,11 +62,18 @@ status=0
 /usr/bin/vellum-authorized-keys >/dev/null 2>&1 || status=$?
 [ "$status" -eq 1 ] || fail "vellum-authorized-keys without a user exited $status, not 1"
 say "installed: $version; man page $page"
+# Every file the package put down, to check that purging takes them all.
+files="$(dpkg -L vellum)"
 
 trap - EXIT
 cleanup
 if dpkg-query -W -f='${Status}' vellum 2>/dev/null | grep -q "install ok installed"; then fail "vellum is still installed"; fi
 [ ! -e /usr/bin/vellum ] || fail "/usr/bin/vellum is still there"
 [ ! -e /usr/bin/vellum-authorized-keys ] || fail "/usr/bin/vellum-authorized-keys is still there"
+while IFS= read -r f; do
+  # Directories other packages share (/usr/bin, /usr/share/man/man1, …) stay.
+  if [ -n "$f" ] && [ ! -d "$f" ] && [ -e "$f" ]; then fail "purge left $f behind"; fi
+done <<<"$files"
+[ ! -e /usr/share/doc/vellum ] || fail "purge left /usr/share/doc/vellum behind"
 [ "$(installed)" = "$before" ] || fail "the package set differs from before: $(diff <(echo "$before") <(installed) || true)"
 say "purged; the package set is as before"
