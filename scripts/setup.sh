@@ -1,19 +1,27 @@
 #!/usr/bin/env bash
-# Installs everything vellum needs to build, test and run its demo on Debian 12.
+# Installs everything vellum needs to build, test and run its demo on Debian 12;
+# with --demo, only what building the programs and running the demo need.
 # Idempotent; run as root (or through sudo).
 set -euo pipefail
 
+# The programs, the local directory service and the tools the demo runs.
 packages=(
   build-essential cmake pkg-config git ninja-build
   libcurl4-openssl-dev libbotan-2-dev librnp-dev libsimdjson-dev libfmt-dev
-  libexpected-dev libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
-  openssh-client openssh-server gnupg clang libclang-rt-14-dev clang-format clang-tidy
-  curl ca-certificates jq
-  dpkg-dev file man-db groff-base bash-completion zsh fish lintian
-  # the static build (scripts/deps.sh linux-static): Debian's static OpenSSL
-  # and zlib, and what builds the rest from Debian's sources
-  libssl-dev zlib1g-dev python3 xz-utils
+  libexpected-dev libcpp-httplib-dev
+  openssh-client gnupg ca-certificates
 )
+if [ "${1:-}" != "--demo" ]; then
+  packages+=(
+    libgtest-dev libgmock-dev libbenchmark-dev
+    openssh-server clang libclang-rt-14-dev clang-format clang-tidy
+    curl jq
+    dpkg-dev file man-db groff-base bash-completion zsh fish lintian
+    # the static build (scripts/deps.sh linux-static): Debian's static OpenSSL
+    # and zlib, and what builds the rest from Debian's sources
+    libssl-dev zlib1g-dev python3 xz-utils
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do
