@@ -58,13 +58,6 @@ void warning(std::string_view text) { report("warning", text); }
 // "2026-03-07 09:05 UTC", as the verify panel writes times.
 std::string minuteUTC(const util::Time& t) { return verify::FormatMinuteUTC(t); }
 
-bool hasControlCharacter(std::string_view line) {
-  return std::ranges::any_of(line, [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b < 0x20 || b == 0x7f;
-  });
-}
-
 struct Arguments {
   std::string configPath = kDefaultConfigPath;
   std::string user;
@@ -164,8 +157,6 @@ util::Result<keyset::Keyset> reverify(const CachedKeyset& cached, const std::str
   return ks;
 }
 
-std::string hashPrefix(const std::string& hash) { return hash.substr(0, 16); }
-
 // A cached keyset, checked as reverify checks it and against the trust
 // store: never one older than the store's, or another one under its
 // sequence, and none while the store cannot be read.
@@ -198,8 +189,8 @@ CacheCheck checkCached(const CachedKeyset& cached, const std::string& handle,
       break;
     case Standing::conflicting:
       out.why = fmt::format("sequence {} was verified {} with payload hash {}…, the cached keyset has {}…",
-                            stored->Sequence, minuteUTC(stored->Seen), hashPrefix(stored->PayloadHash),
-                            hashPrefix(translog::HashPayload(cached.Envelope.Payload)));
+                            stored->Sequence, minuteUTC(stored->Seen), verify::HashPrefix(stored->PayloadHash),
+                            verify::HashPrefix(translog::HashPayload(cached.Envelope.Payload)));
       break;
     case Standing::unchecked: out.why = "the trust store cannot be read"; break;
     case Standing::noCache:
@@ -528,7 +519,7 @@ int Run(const std::vector<std::string>& args) {
     for (const std::string& line :
          akc::RenderKeys(*ks, account->second.Options, account->second.SourcePattern, util::now())) {
       // A line feed in a label would start a line of its own.
-      if (hasControlCharacter(line)) {
+      if (keyset::HasControlCharacter(line)) {
         warning(fmt::format("@{}: a key whose label holds a control character is left out", handle));
         continue;
       }

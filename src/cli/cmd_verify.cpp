@@ -1,6 +1,5 @@
 // verify and watch, and the verification routine that verify, gpg and sync share.
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -26,7 +25,6 @@
 #include "platform/files.h"
 #include "translog/translog.h"
 #include "trust/trust.h"
-#include "util/parallel.h"
 #include "util/text.h"
 #include "util/time.h"
 

@@ -65,10 +65,10 @@ class Keys {
  private:
   Key make(const std::string& name) {
     const std::string path = dir_ + "/" + name;
-    platform::ProcessSpec spec;
-    spec.program = "ssh-keygen";
-    spec.args = {"-q", "-t", "ed25519", "-N", "", "-C", name, "-f", path};
-    if (auto ran = platform::runProcess(spec); !ran) throw std::runtime_error("ssh-keygen: " + ran.error().text());
+    platform::ProcessSpec keygen;
+    keygen.program = "ssh-keygen";
+    keygen.args = {"-q", "-t", "ed25519", "-N", "", "-C", name, "-f", path};
+    if (auto ran = platform::runProcess(keygen); !ran) throw std::runtime_error("ssh-keygen: " + ran.error().text());
     Key k;
     k.line = std::string(util::trimSpace(*platform::readFile(path + ".pub")));
     auto signer = sshkey::parsePrivateKey(*platform::readFile(path));
