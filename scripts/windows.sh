@@ -7,7 +7,8 @@
 # The first run builds the third-party libraries from Debian's source packages
 # (scripts/deps.sh windows, a few minutes; cached outside the tree, so later
 # runs take seconds). Installs the packages it needs (as root or through sudo).
-# VELLUM_WINDOWS_BUILD_DIR picks another build directory.
+# VELLUM_WINDOWS_BUILD_DIR picks another build directory; VELLUM_VERSION_TEXT,
+# when set, is the version vellum.exe reports (a named release's).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
@@ -29,7 +30,8 @@ build_windows() {
   fi
   cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
     -DVELLUM_WINDOWS_PREFIX="$prefix" -DCMAKE_BUILD_TYPE=Release -DVELLUM_BUILD_TESTS=ON \
-    ${VELLUM_WERROR:+-DVELLUM_WERROR=ON} >/dev/null
+    ${VELLUM_WERROR:+-DVELLUM_WERROR=ON} \
+    ${VELLUM_VERSION_TEXT:+"-DVELLUM_VERSION_TEXT=$VELLUM_VERSION_TEXT"} >/dev/null
   cmake --build "$build" -j"$jobs" ${1:+--target "$1"}
   say "built $build/vellum.exe"
 }
