@@ -1,6 +1,6 @@
 #pragma once
-// An exclusive lock between processes, on a lock file beside the data it
-// guards. The lock file itself is never removed: removing it would let a
+// A lock between processes, on a lock file beside the data it guards: held
+// alone by a writer, or shared by readers. The lock file itself is never removed: removing it would let a
 // waiting process and a newcomer lock two different files.
 
 #include <chrono>
@@ -16,12 +16,18 @@ namespace platform {
 struct LockHeld final : util::ErrorDetail {};
 bool isLockHeld(const util::Error& e);
 
+// A shared lock is held by any number of readers at once, and by none while a
+// writer holds it exclusively.
+enum class LockMode { exclusive, shared };
+
 class FileLock final {
  public:
   // Creates `path` (mode 0600) when missing and locks it, waiting up to
-  // `wait` for another holder: "lock PATH: held by another process for N
-  // seconds" after that. A holder that ends releases the lock with it.
-  static util::Result<FileLock> acquire(const std::string& path, std::chrono::milliseconds wait);
+  // `wait` for a holder that excludes this one: "lock PATH: held by another
+  // process for N seconds" after that. A holder that ends releases the lock
+  // with it.
+  static util::Result<FileLock> acquire(const std::string& path, std::chrono::milliseconds wait,
+                                        LockMode mode = LockMode::exclusive);
 
   FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
   FileLock& operator=(FileLock&&) = delete;

@@ -14,14 +14,15 @@ namespace platform {
 
 bool isLockHeld(const util::Error& e) { return e.find<LockHeld>() != nullptr; }
 
-util::Result<FileLock> FileLock::acquire(const std::string& path, std::chrono::milliseconds wait) {
+util::Result<FileLock> FileLock::acquire(const std::string& path, std::chrono::milliseconds wait, LockMode mode) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0) return util::fail("open " + path + ": " + systemErrorText(errno));
   // Polling keeps the wait bounded; the lock is held only for a small read
   // and write, so a short poll interval costs nothing.
   const auto deadline = std::chrono::steady_clock::now() + wait;
+  const int operation = (mode == LockMode::shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return FileLock(fd);
+    if (::flock(fd, operation) == 0) return FileLock(fd);
     const int err = errno;
     if (err == EINTR) continue;
     if (err != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) {

@@ -12,7 +12,7 @@ namespace platform {
 
 bool isLockHeld(const util::Error& e) { return e.find<LockHeld>() != nullptr; }
 
-util::Result<FileLock> FileLock::acquire(const std::string& path, std::chrono::milliseconds wait) {
+util::Result<FileLock> FileLock::acquire(const std::string& path, std::chrono::milliseconds wait, LockMode mode) {
   HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -20,9 +20,10 @@ util::Result<FileLock> FileLock::acquire(const std::string& path, std::chrono::m
   // Polling keeps the wait bounded; the lock is held only for a small read
   // and write, so a short poll interval costs nothing.
   const auto deadline = std::chrono::steady_clock::now() + wait;
+  const DWORD flags = (mode == LockMode::shared ? 0 : LOCKFILE_EXCLUSIVE_LOCK) | LOCKFILE_FAIL_IMMEDIATELY;
   for (;;) {
     OVERLAPPED whole{};
-    if (::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole)) {
+    if (::LockFileEx(h, flags, 0, MAXDWORD, MAXDWORD, &whole)) {
       return FileLock(reinterpret_cast<std::intptr_t>(h));
     }
     const DWORD err = ::GetLastError();

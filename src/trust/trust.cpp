@@ -12,6 +12,7 @@
 #include "translog/translog.h"
 #include "util/json_writer.h"
 #include "util/text.h"
+#include "util/text_file.h"
 
 namespace trust {
 namespace {
@@ -188,7 +189,8 @@ util::Result<ServiceRecord> Store::read() const {
 util::Result<ServiceRecord> Store::Load() const {
   if (platform::lookUp(path_) == platform::Existence::missing) return read();
   // A writer on Windows cannot replace a file that a reader holds open.
-  auto lock = platform::FileLock::acquire(path_ + ".lock", lockWait_);
+  // Readers share the lock, so that many at once (sshd logins) do not queue.
+  auto lock = platform::FileLock::acquire(path_ + ".lock", lockWait_, platform::LockMode::shared);
   if (!lock) return util::fail(lock.error());
   return read();
 }
@@ -209,7 +211,10 @@ util::Result<akc::PinMap> LoadServiceKeys(const std::string& path) {
     if (platform::isNotFound(text.error())) return akc::PinMap{};
     return util::fail(text.error());
   }
-  auto keys = akc::ParseKeyLines(*text, "service keys " + path, "server URL");
+  const std::string what = "service keys " + path;
+  auto body = util::handWrittenText(*text, what);
+  if (!body) return util::fail(body.error());
+  auto keys = akc::ParseKeyLines(*body, what, "server URL");
   if (!keys) return util::fail(keys.error());
   akc::PinMap byService;
   for (auto& [server, list] : *keys) {
