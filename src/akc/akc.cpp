@@ -7,6 +7,7 @@
 
 #include "platform/files.h"
 #include "util/text.h"
+#include "util/text_file.h"
 
 namespace akc {
 namespace {
@@ -32,7 +33,9 @@ std::optional<std::string> keyText(std::string_view publicKey) {
 util::Result<PinMap> LoadPinned(const std::string& path) {
   auto data = platform::readFile(path, platform::kMaxPinnedKeysBytes);
   if (!data) return util::failWrap("akc: reading pinned keys", data.error());
-  return ParsePinned(*data);
+  auto text = util::handWrittenText(*data, path);
+  if (!text) return util::failWrap("akc: reading pinned keys", text.error());
+  return ParsePinned(*text);
 }
 
 util::Result<PinMap> ParsePinned(std::string_view text) { return ParseKeyLines(text, "akc: pinned keys", "handle"); }

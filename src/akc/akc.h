@@ -17,7 +17,9 @@ namespace akc {
 // handle → keys pinned for it, in file order (never an empty list).
 using PinMap = std::map<std::string, std::vector<sshkey::PublicKey>>;
 
-// The pinned keys file at `path`, read and parsed by ParsePinned.
+// The pinned keys file at `path`, read and parsed by ParsePinned. A UTF-8
+// byte-order mark may start the file; UTF-16 fails ("akc: reading pinned
+// keys: PATH is UTF-16; save it as UTF-8").
 util::Result<PinMap> LoadPinned(const std::string& path);
 // The file's text: one "<handle> <authorized_keys line>" per line, trimmed and
 // split at the first space; blank lines and "#" lines are skipped. A line without a space or

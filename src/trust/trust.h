@@ -104,7 +104,8 @@ class Store final {
 // Checkpoint keys pinned by hand, by server URL: "<server URL> <key line>"
 // per line, "#" comments and blank lines skipped; several lines for one
 // server each name an accepted key. A missing file pins nothing. The URLs
-// are normalised as the store's are.
+// are normalised as the store's are. A UTF-8 byte-order mark may start the
+// file; UTF-16 fails ("service keys PATH is UTF-16; save it as UTF-8").
 util::Result<akc::PinMap> LoadServiceKeys(const std::string& path);
 
 }  // namespace trust

@@ -7,6 +7,7 @@
 #include "keyset/test_support.h"
 #include "platform/files.h"
 #include "util/text.h"
+#include "util/utf16.h"
 
 namespace {
 
@@ -89,6 +90,53 @@ TEST(AkcPinned, Errors) {
   ASSERT_FALSE(pins.has_value());
   EXPECT_EQ(pins.error().text(), "akc: reading pinned keys: " + platform::readFile(missing).error().text());
   EXPECT_TRUE(platform::isNotFound(pins.error()));
+}
+
+// As Windows editors save the file: Notepad's UTF-8 byte-order mark loads as
+// the file without it, UTF-16 (PowerShell 5's ">") is refused by name.
+TEST(AkcPinned, EditorEncodings) {
+  using testutil::Endian;
+  using testutil::kUTF8Mark;
+  using testutil::utf16;
+  TempDir dir;
+  const std::string laptop = pubLine("laptop_ed25519.pub");
+  const std::string second = pubLine("second_ed25519.pub");
+  const std::string plain = "# pinned identity keys\r\nalice " + laptop + "\r\nbob " + second + "\r\n";
+  const akc::PinMap want = {{"alice", {pubKey("laptop_ed25519.pub")}}, {"bob", {pubKey("second_ed25519.pub")}}};
+  // A mark anywhere but at the start is part of the text, as it always was:
+  // here of a handle that no real handle matches.
+  const akc::PinMap markInHandle = {{"alice", {pubKey("laptop_ed25519.pub")}},
+                                    {std::string(kUTF8Mark) + "bob", {pubKey("second_ed25519.pub")}}};
+  const std::string path = dir.file("pinned");
+  const std::string refused = "akc: reading pinned keys: " + path + " is UTF-16; save it as UTF-8";
+  const struct {
+    const char* name;
+    std::string bytes;
+    akc::PinMap want;
+    std::string error;
+  } cases[] = {
+      {"plain", plain, want, ""},
+      {"UTF-8 mark", std::string(kUTF8Mark) + plain, want, ""},
+      {"UTF-8 mark before a pin on line 1", std::string(kUTF8Mark) + "alice " + laptop + "\nbob " + second, want, ""},
+      {"UTF-8 mark alone", std::string(kUTF8Mark), {}, ""},
+      {"UTF-8 mark in the middle", "alice " + laptop + "\n" + std::string(kUTF8Mark) + "bob " + second, markInHandle,
+       ""},
+      {"UTF-8 mark after a mark", std::string(kUTF8Mark) + std::string(kUTF8Mark) + "alice\n", {},
+       "akc: pinned keys line 1: expected '<handle> <key>'"},
+      {"UTF-16LE", utf16(plain, Endian::little), {}, refused},
+      {"UTF-16BE", utf16(plain, Endian::big), {}, refused},
+      {"UTF-16LE without a mark", utf16(plain, Endian::little, false), {}, refused},
+  };
+  for (const auto& c : cases) {
+    keyset_test::writeText(path, c.bytes);
+    auto pins = akc::LoadPinned(path);
+    if (c.error.empty()) {
+      ASSERT_TRUE(pins.has_value()) << c.name << ": " << pins.error().text();
+      EXPECT_EQ(*pins, c.want) << c.name;
+    } else {
+      EXPECT_EQ(pins ? "loaded" : pins.error().text(), c.error) << c.name;
+    }
+  }
 }
 
 keyset::Keyset aliceKeyset() {

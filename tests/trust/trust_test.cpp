@@ -14,6 +14,7 @@
 #include "platform/env.h"
 #include "platform/files.h"
 #include "util/temp_dir.h"
+#include "util/utf16.h"
 
 namespace {
 
@@ -271,6 +272,43 @@ TEST(TrustServiceKeys, FileLayoutAndErrors) {
   auto bad = trust::LoadServiceKeys(path);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "service keys " + path + " line 2: expected '<server URL> <key>'");
+}
+
+// A hand-edited file as Windows editors save it: Notepad's UTF-8 byte-order
+// mark loads as the file without it; UTF-16 is refused by name.
+TEST(TrustServiceKeys, EditorEncodings) {
+  using testutil::Endian;
+  testutil::TempDir tmp;
+  const std::string path = tmp / "service-keys";
+  const std::string key = "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIBzh09+6UVvPmWjCXJ7hJH8Dxu3RyWRTfrGvAQ9zwGfV";
+  const std::string plain = "https://keys.example.org/ " + key + "\r\n";
+  const std::string mark(testutil::kUTF8Mark);
+  const std::string refused = "service keys " + path + " is UTF-16; save it as UTF-8";
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::string server;  // the one server pinned, when the file loads
+    std::string error;
+  } cases[] = {
+      {"plain", plain, "https://keys.example.org", ""},
+      {"UTF-8 mark", mark + plain, "https://keys.example.org", ""},
+      // Elsewhere a mark is part of the text, as it always was.
+      {"UTF-8 mark in the middle", "# c\n" + mark + plain, mark + "https://keys.example.org", ""},
+      {"UTF-16LE", testutil::utf16(plain, Endian::little), "", refused},
+      {"UTF-16BE", testutil::utf16(plain, Endian::big), "", refused},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(platform::writeFile(path, c.bytes, 0600));
+    auto keys = trust::LoadServiceKeys(path);
+    if (!c.error.empty()) {
+      EXPECT_EQ(keys ? "loaded" : keys.error().text(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(keys) << c.name << ": " << keys.error().text();
+    ASSERT_EQ(keys->size(), 1u) << c.name;
+    EXPECT_EQ(keys->begin()->first, c.server) << c.name;
+    EXPECT_EQ(keys->begin()->second.size(), 1u) << c.name;
+  }
 }
 
 }  // namespace
