@@ -26,6 +26,7 @@
 #include "platform/process.h"
 #include "sshsig/sshsig.h"
 #include "util/text.h"
+#include "util/text_file.h"
 #include "util/time.h"
 
 namespace cli {
@@ -162,7 +163,9 @@ util::Status cmdInit(const Args& args) {
 
   auto pubFile = platform::readFile(keyPath + ".pub", platform::kMaxKeyFileBytes);
   if (!pubFile) return util::failWrap(fmt::format("reading {}.pub", keyPath), pubFile.error());
-  const std::string pubText(util::trimSpace(*pubFile));
+  auto pubFileText = util::handWrittenText(*pubFile, keyPath + ".pub");
+  if (!pubFileText) return util::fail(pubFileText.error());
+  const std::string pubText(util::trimSpace(*pubFileText));
   auto parsed = keyset::ParseAuthorizedKey(pubText);
   if (!parsed) return util::fail(parsed.error());
   const std::string fingerprint = parsed->key.fingerprint();

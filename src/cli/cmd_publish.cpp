@@ -21,6 +21,7 @@
 #include "sshsig/sshsig.h"
 #include "util/base64.h"
 #include "util/text.h"
+#include "util/text_file.h"
 #include "util/time.h"
 
 namespace cli {
@@ -91,7 +92,9 @@ util::Status cmdPublish(const Args& args) {
   if (!session) return util::fail(session.error());
   auto& [cfg, client, identity] = *session;
 
-  auto file = platform::readFile(pubPath, platform::kMaxKeyFileBytes);
+  auto fileBytes = platform::readFile(pubPath, platform::kMaxKeyFileBytes);
+  if (!fileBytes) return util::fail(fileBytes.error());
+  auto file = util::handWrittenText(*fileBytes, pubPath);
   if (!file) return util::fail(file.error());
   // The private half given by mistake: say so, and which file to give, rather
   // than that it is no public key line.

@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "util/json_writer.h"
 #include "util/text.h"
+#include "util/text_file.h"
 
 namespace cli {
 namespace {
@@ -106,7 +107,9 @@ util::Result<cliConfig> loadConfig() {
     if (platform::isNotFound(data.error())) return cliConfig{};
     return util::fail(data.error());
   }
-  auto cfg = decodeConfig(*data);
+  auto text = util::handWrittenText(*data, "config " + *path);
+  if (!text) return util::fail(text.error());
+  auto cfg = decodeConfig(*text);
   if (!cfg) return util::failWrap("config " + *path + " is corrupt", cfg.error());
   return cfg;
 }

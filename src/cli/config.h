@@ -23,7 +23,9 @@ struct cliConfig {
 // <user config dir>/vellum/config.json
 util::Result<std::string> configPath();
 // An empty record when the file does not exist; the contents as decodeConfig
-// reads them, its error wrapped as "config PATH is corrupt: …".
+// reads them, its error wrapped as "config PATH is corrupt: …". A UTF-8
+// byte-order mark may start the file; UTF-16 fails ("config PATH is UTF-16;
+// save it as UTF-8").
 util::Result<cliConfig> loadConfig();
 // The file's text: one JSON object (or null, an empty record), keys matched
 // exactly, unknown keys ignored, null leaving a field empty; any other
