@@ -6,6 +6,7 @@
 
 #include "keyset/keyset.h"
 #include "util/text.h"
+#include "util/text_file.h"
 
 namespace authkeys {
 namespace {
@@ -242,7 +243,9 @@ util::Result<Config> Parser::finish() {
 
 util::Result<Config> ParseConfig(std::string_view text, const std::string& path) {
   Parser parser(path);
-  std::string_view rest = text;
+  auto body = util::handWrittenText(text, path);
+  if (!body) return util::fail(body.error());
+  std::string_view rest = *body;
   for (int lineNo = 1; !rest.empty(); ++lineNo) {
     const std::size_t lf = rest.find('\n');
     std::string_view raw = rest.substr(0, lf);

@@ -53,6 +53,8 @@ struct Config {
 // options only for an account that has a user line. Handles must be valid
 // handles, durations positive (max-age may be 0: always ask the service),
 // the server an http or https URL, the files and the cache absolute paths.
+// A UTF-8 byte-order mark may start the text; UTF-16 fails ("PATH is UTF-16;
+// save it as UTF-8").
 util::Result<Config> ParseConfig(std::string_view text, const std::string& path);
 
 }  // namespace authkeys

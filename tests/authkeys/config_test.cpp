@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "authkeys/config.h"
+#include "util/text.h"
+#include "util/utf16.h"
 
 namespace {
 
@@ -141,6 +143,38 @@ TEST(ParseConfig, NamesTheFileAndLineOfEachMistake) {
     auto got = ParseConfig(c.text, kPath);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().text(), c.error);
+  }
+}
+
+// As Windows editors save the file: a UTF-8 byte-order mark at its start is
+// no part of the first line; UTF-16 is refused, naming the file.
+TEST(ParseConfig, EditorEncodings) {
+  const std::string mark(testutil::kUTF8Mark);
+  const std::string plain = "# vellum-authorized-keys\r\n" + kRequired;
+  const std::string refused = kPath + " is UTF-16; save it as UTF-8";
+  const struct {
+    const char* name;
+    std::string text;
+    std::string error;  // empty: reads as kRequired does
+  } cases[] = {
+      {"plain", plain, ""},
+      {"UTF-8 mark", mark + plain, ""},
+      {"UTF-8 mark before a keyword", mark + kRequired, ""},
+      // Elsewhere the mark is part of the line, as before.
+      {"UTF-8 mark on line 2", "# c\n" + mark + kRequired, kPath + " line 2: unknown keyword " +
+                                                                  util::quote(mark + "server")},
+      {"UTF-16LE", testutil::utf16(plain, testutil::Endian::little), refused},
+      {"UTF-16BE", testutil::utf16(plain, testutil::Endian::big), refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ParseConfig(c.text, kPath);
+    if (!c.error.empty()) {
+      EXPECT_EQ(got ? "parsed" : got.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(*got, base());
   }
 }
 
