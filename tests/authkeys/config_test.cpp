@@ -161,8 +161,8 @@ TEST(ParseConfig, EditorEncodings) {
       {"UTF-8 mark", mark + plain, ""},
       {"UTF-8 mark before a keyword", mark + kRequired, ""},
       // Elsewhere the mark is part of the line, as before.
-      {"UTF-8 mark on line 2", "# c\n" + mark + kRequired, kPath + " line 2: unknown keyword " +
-                                                                  util::quote(mark + "server")},
+      {"UTF-8 mark on line 2", "# c\n" + mark + kRequired,
+       kPath + " line 2: unknown keyword " + util::quote(mark + "server")},
       {"UTF-16LE", testutil::utf16(plain, testutil::Endian::little), refused},
       {"UTF-16BE", testutil::utf16(plain, testutil::Endian::big), refused},
   };

@@ -103,9 +103,8 @@ TEST(EditorEncodings, PubPinnedAndConfigFiles) {
   EXPECT_NE(published.out.find("published \"laptop\" (" + loginFp + ")\n"), std::string::npos) << published.out;
 
   // verify --pinned: the pinned keys file.
-  const std::string plainPins = sb.home() + "/pins", bomPins = sb.home() + "/bom-pins",
-                    lePins = sb.home() + "/le-pins", bePins = sb.home() + "/be-pins",
-                    midPins = sb.home() + "/mid-pins";
+  const std::string plainPins = sb.home() + "/pins", bomPins = sb.home() + "/bom-pins", lePins = sb.home() + "/le-pins",
+                    bePins = sb.home() + "/be-pins", midPins = sb.home() + "/mid-pins";
   const std::string pins = "# pinned identity keys\r\nalice " + identityLine + "\r\n";
   writeFile(plainPins, pins);
   writeFile(bomPins, kMark + pins);

@@ -14,6 +14,7 @@ namespace {
 using namespace std::string_literals;
 
 TEST(HandWrittenText, Table) {
+  const std::string mark = "\xEF\xBB\xBF";
   const std::string refused = "config /c/config.json is UTF-16; save it as UTF-8";
   const struct {
     const char* name;
@@ -26,7 +27,7 @@ TEST(HandWrittenText, Table) {
       {"UTF-8 mark", "\xEF\xBB\xBF{\"server\": \"x\"}\r\n", "{\"server\": \"x\"}\r\n", ""},
       {"UTF-8 mark alone", "\xEF\xBB\xBF", "", ""},
       {"only the first of two marks goes", "\xEF\xBB\xBF\xEF\xBB\xBFx", "\xEF\xBB\xBFx", ""},
-      {"mark in the middle stays", "a\n\xEF\xBB\xBF" "b\n", "a\n\xEF\xBB\xBF" "b\n", ""},
+      {"mark in the middle stays", "a\n" + mark + "b\n", "a\n" + mark + "b\n", ""},
       {"mark after a blank stays", " \xEF\xBB\xBFx", " \xEF\xBB\xBFx", ""},
       {"part of a mark stays", "\xEF\xBBx", "\xEF\xBBx", ""},
       {"Latin-1 and UTF-8 text", "caf\xE9 caf\xC3\xA9", "caf\xE9 caf\xC3\xA9", ""},
@@ -37,7 +38,7 @@ TEST(HandWrittenText, Table) {
       {"UTF-16LE without a mark", "{\0\"\0s\0e\0r\0v\0e\0r\0\"\0"s, "", refused},
       {"UTF-16BE without a mark", "\0#\0 \0p\0i\0n\0s"s, "", refused},
       {"one UTF-16LE character", "a\0"s, "", refused},
-      {"a mark's first byte alone", "\xFF" "abc", "\xFF" "abc", ""},
+      {"a mark's first byte alone", "\xFF"s + "abc", "\xFF"s + "abc", ""},
       {"NULs that are no UTF-16", "\0\0\0\0"s, "\0\0\0\0"s, ""},
       {"ASCII then a NUL pair broken", "a\0bc"s, "a\0bc"s, ""},
   };
