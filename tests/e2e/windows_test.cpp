@@ -5,7 +5,9 @@
 // included. Signing through the agent goes over the Windows agent's named
 // pipe, served by tests/windows/agent-pipe-relay.exe, which relays to a real
 // ssh-agent through loopback TCP (Wine cannot reach a Unix socket from a
-// Windows program).
+// Windows program). The tools vellum.exe starts (ssh-keygen, gpg, ssh) are
+// copies of tests/windows/tool-relay.exe, which hand each call to the real
+// Linux tool through a relay on 127.0.0.1 (e2e/tool_relay.h).
 //
 // Every test here uses the one AppData directory of the shared Wine prefix,
 // so CTest runs them one at a time (RESOURCE_LOCK).
@@ -28,8 +30,11 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "e2e/crafted_keyset.h"
 #include "e2e/harness.h"
+#include "e2e/tool_relay.h"
 #include "sshkey/sshkey.h"
 #include "trust/trust.h"
 #include "util/text.h"
@@ -42,6 +47,7 @@ using namespace e2e;
 const std::string kWine = VELLUM_SOURCE_DIR "/scripts/wine.sh";
 const std::string kExe = VELLUM_WINDOWS_BUILD "/vellum.exe";
 const std::string kRelay = VELLUM_WINDOWS_BUILD "/tests/windows/agent-pipe-relay.exe";
+const std::string kToolRelay = VELLUM_WINDOWS_BUILD "/tests/windows/tool-relay.exe";
 
 // The Wine prefix and the Windows build's cache belong to the user running
 // the tests, not to a sandbox's fresh HOME: wine.sh finds them through this
@@ -53,6 +59,12 @@ std::string windowsCache() {
   }
   const char* home = std::getenv("HOME");
   return std::string(home != nullptr ? home : "") + "/.cache/vellum-windows";
+}
+
+// The Wine prefix wine.sh runs in.
+std::string winePrefix() {
+  if (const char* p = std::getenv("WINEPREFIX"); p != nullptr && *p != '\0') return p;
+  return windowsCache() + "/wine/prefix";
 }
 
 RunOptions wineOptions(RunOptions extra = {}) {
@@ -74,12 +86,18 @@ std::string trimLine(std::string s) {
   return s;
 }
 
+// A variable of the environment Wine gives Windows programs, such as
+// APPDATA or USERPROFILE, which Wine sets itself.
+std::string wineVariable(const Sandbox& sb, const std::string& name) {
+  const RunResult echo = sb.runProgram(kWine, {"cmd.exe", "/c", "echo %" + name + "%"}, wineOptions());
+  if (echo.status != 0) throw std::runtime_error("wine cmd: " + echo.err);
+  return trimLine(echo.out);
+}
+
 // The Unix path of the Wine prefix's roaming AppData directory, as Wine
 // itself reports it.
 std::string wineAppData(const Sandbox& sb) {
-  const RunResult echo = sb.runProgram(kWine, {"cmd.exe", "/c", "echo %APPDATA%"}, wineOptions());
-  if (echo.status != 0) throw std::runtime_error("wine cmd: " + echo.err);
-  const RunResult unix = sb.runProgram(kWine, {"winepath.exe", "-u", trimLine(echo.out)}, wineOptions());
+  const RunResult unix = sb.runProgram(kWine, {"winepath.exe", "-u", wineVariable(sb, "APPDATA")}, wineOptions());
   if (unix.status != 0) throw std::runtime_error("winepath: " + unix.err);
   return trimLine(unix.out);
 }
@@ -185,6 +203,10 @@ class WindowsProgram : public testing::Test {
   }
   void TearDown() override {
     if (!configDir.empty()) std::filesystem::remove_all(configDir);
+    for (const std::string& f : prefixFiles) {
+      std::error_code ec;
+      std::filesystem::remove(f, ec);
+    }
     if (lock_ >= 0) ::close(lock_);
   }
 
@@ -196,6 +218,8 @@ class WindowsProgram : public testing::Test {
 
   Sandbox winSb, linSb;
   std::string appData, configDir;
+  // Files a test makes in the prefix beyond AppData, removed at its end.
+  std::vector<std::string> prefixFiles;
   int lock_ = -1;
 };
 
@@ -322,6 +346,322 @@ TEST_F(WindowsProgram, FullFlowMatchesTheLinuxProgram) {
   EXPECT_NE(w.out.find("✗ keyset ROLLBACK: sequence 1 is older than sequence "), std::string::npos) << w.out;
   EXPECT_EQ(normalised(w.out, servers), normalised(l.out, servers));
   EXPECT_EQ(normalised(w.err, servers), normalised(l.err, servers));
+}
+
+// Copies of the stand-in under the names of the tools vellum.exe starts.
+std::string installStandIns(const TempDir& dir) {
+  const std::string bin = dir.file("bin");
+  std::filesystem::create_directories(bin);
+  for (const char* tool : {"ssh-keygen", "gpg", "ssh"}) {
+    std::filesystem::copy_file(kToolRelay, bin + "/" + tool + ".exe");
+  }
+  return bin;
+}
+
+void replaceAll(std::string& s, const std::string& from, const std::string& to) {
+  if (from.empty()) return;
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', start)) {
+    out.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return out;
+}
+
+TEST(WinePaths, OnlyWindowsPathsOnMappedDrivesBecomeUnixPaths) {
+  const WineDrives drives = {{'c', "/prefix/drive_c"}, {'z', "/"}};
+  const struct {
+    std::string arg;
+    std::optional<std::string> unixPath;
+  } cases[] = {
+      {"Z:\\tmp\\keys\\id", "/tmp/keys/id"},
+      {"z:/tmp/keys/id", "/tmp/keys/id"},
+      {"C:\\users\\me\\.ssh\\vellum_identity", "/prefix/drive_c/users/me/.ssh/vellum_identity"},
+      {"c:\\Dir With Blanks\\\u00fcn\u00efcode", "/prefix/drive_c/Dir With Blanks/\u00fcn\u00efcode"},
+      {"C:\\", "/prefix/drive_c"},
+      {"Z:\\", "/"},
+      {"D:\\keys\\id", std::nullopt},  // a drive the prefix does not map
+      {"C:keys", std::nullopt},        // relative to the drive's current directory
+      {"\\\\server\\share\\id", std::nullopt},
+      {"keys\\id", std::nullopt},
+      {"-fC:\\keys\\id", std::nullopt},
+      {"--output", std::nullopt},
+      {"-", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unixPathOf(c.arg, drives), c.unixPath) << c.arg;
+}
+
+// A stand-in's output, error and exit status are the tool's, and its standard
+// input reaches the tool; without the relay's token nothing runs.
+TEST_F(WindowsProgram, StandInsRelayToTheRealToolWithTheTokenOnly) {
+  ToolRelay relay(wineDrives(winePrefix()));
+  relay.setToolEnv(winSb.options().env);
+  TempDir work{"vellum-windows-relay"};
+  const std::string standIn = installStandIns(work) + "/ssh-keygen.exe";
+  const RunResult keygen = run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "relayed", "-f", work.file("id")});
+  ASSERT_EQ(keygen.status, 0) << keygen.err;
+
+  const struct {
+    std::vector<std::string> windows, linux;
+    std::optional<std::string> input;
+    int status;
+  } cases[] = {
+      {{"-l", "-f", winPath(work.file("id.pub"))}, {"-l", "-f", work.file("id.pub")}, std::nullopt, 0},
+      {{"-y", "-f", winPath(work.file("id"))}, {"-y", "-f", work.file("id")}, std::nullopt, 0},
+      {{"-l", "-f", "-"}, {"-l", "-f", "-"}, readFile(work.file("id.pub")), 0},
+      {{"-l", "-f", winPath(work.file("missing.pub"))}, {"-l", "-f", work.file("missing.pub")}, std::nullopt, 255},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.linux.back());
+    RunOptions o;
+    o.env = relay.env();
+    o.input = c.input;
+    std::vector<std::string> all = {standIn};
+    all.insert(all.end(), c.windows.begin(), c.windows.end());
+    const RunResult w = winSb.runProgram(kWine, all, wineOptions(o));
+    RunOptions lo;
+    lo.input = c.input;
+    const RunResult l = linSb.runProgram("ssh-keygen", c.linux, lo);
+    EXPECT_EQ(l.status, c.status) << l.err;
+    EXPECT_EQ(w.status, l.status) << w.err;
+    EXPECT_EQ(w.out, l.out);
+    EXPECT_EQ(w.err, l.err);
+  }
+  const auto calls = relay.calls();
+  ASSERT_EQ(calls.size(), std::size(cases));
+  EXPECT_EQ(calls[0].tool, "ssh-keygen");
+  EXPECT_EQ(calls[0].args, cases[0].windows);
+  EXPECT_EQ(calls[0].cwd, winPath(winSb.home()));
+  EXPECT_EQ(calls[2].input, readFile(work.file("id.pub")));
+
+  const std::string port = std::to_string(relay.port());
+  const struct {
+    std::string name;
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    std::string err;
+  } refusals[] = {
+      {"no relay named",
+       {{"VELLUM_TOOL_RELAY_PORT", std::nullopt}, {"VELLUM_TOOL_RELAY_TOKEN", std::nullopt}},
+       "tool-relay: VELLUM_TOOL_RELAY_PORT and VELLUM_TOOL_RELAY_TOKEN must be set\n"},
+      {"another token",
+       {{"VELLUM_TOOL_RELAY_PORT", port}, {"VELLUM_TOOL_RELAY_TOKEN", relay.token() + "x"}},
+       "tool-relay: the relay on 127.0.0.1:" + port + " gave no answer\n"},
+      {"not a port",
+       {{"VELLUM_TOOL_RELAY_PORT", port + "x"}, {"VELLUM_TOOL_RELAY_TOKEN", relay.token()}},
+       "tool-relay: VELLUM_TOOL_RELAY_PORT is not a port: " + port + "x\n"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    RunOptions o;
+    o.env = c.env;
+    const RunResult w = winSb.runProgram(kWine, {standIn, "-l", "-f", winPath(work.file("id.pub"))}, wineOptions(o));
+    EXPECT_EQ(w.status, 1);
+    EXPECT_EQ(w.out, "");
+    EXPECT_EQ(w.err, c.err);
+  }
+  EXPECT_EQ(relay.calls().size(), std::size(cases));
+  EXPECT_EQ(relay.rejected(), 1);
+}
+
+// init without --identity-key (ssh-keygen), publish-gpg (gpg), gpg's keys
+// imported by gpg, and sync (ssh, whose remote script runs with sh on this
+// machine, in a home of its own) under Wine through the stand-ins, beside the
+// Linux program with the real tools. What must differ is normalised: the
+// identity key's path and the fresh key itself (fingerprint, randomart), the
+// "remote" homes and the GnuPG homes, and what the other test normalises.
+TEST_F(WindowsProgram, RealToolsThroughTheRelayMatchTheLinuxProgram) {
+  DevServer winSrv{std::vector<std::string>{"--auto-approve", "--handle", "alice"}};
+  DevServer linSrv{std::vector<std::string>{"--auto-approve", "--handle", "alice"}};
+  TempDir work{"vellum-windows-tools"};
+  const auto keygen = [&](const std::string& name) {
+    const RunResult r = run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", name, "-f", work.file(name)});
+    ASSERT_EQ(r.status, 0) << r.err;
+  };
+  keygen("laptop");
+
+  // One OpenPGP key in both GnuPG homes.
+  const auto gpg = [](const Sandbox& sb, const std::vector<std::string>& args, std::optional<std::string> input = {}) {
+    std::vector<std::string> all = {"--batch", "--pinentry-mode", "loopback", "--passphrase", ""};
+    all.insert(all.end(), args.begin(), args.end());
+    RunOptions o;
+    o.input = std::move(input);
+    return sb.runProgram("gpg", all, o);
+  };
+  RunResult made = gpg(linSb, {"--quick-gen-key", "Alice <alice@example.org>", "ed25519", "sign", "never"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const RunResult listed = gpg(linSb, {"--with-colons", "--list-secret-keys"});
+  const std::smatch fprLine = [&] {
+    std::smatch m;
+    std::regex_search(listed.out, m, std::regex("\nfpr:+([0-9A-F]{40}):"));
+    return m;
+  }();
+  ASSERT_FALSE(fprLine.empty()) << listed.out;
+  const std::string fpr = fprLine[1];
+  const RunResult secret = gpg(linSb, {"--export-secret-keys", fpr});
+  ASSERT_EQ(secret.status, 0) << secret.err;
+  made = gpg(winSb, {"--import"}, secret.out);
+  ASSERT_EQ(made.status, 0) << made.err;
+
+  // The Windows side's tools, through the relay; its ssh "logs in" to
+  // winRemote. The Linux side's ssh is a script first on PATH that does the
+  // same, recording its arguments and input, to linRemote.
+  ToolRelay relay(wineDrives(winePrefix()));
+  relay.setToolEnv(winSb.options().env);
+  TempDir winRemote{"vellum-windows-remote"}, linRemote{"vellum-linux-remote"};
+  relay.setRemoteHome(winRemote.path());
+  const std::string bin = installStandIns(work);
+  RunOptions winTools;
+  winTools.env = relay.env();
+  winTools.env.emplace_back("WINEPATH", winPath(bin));
+  winTools.env.emplace_back("VELLUM_GPG", winPath(bin + "/gpg.exe"));
+
+  std::filesystem::create_directories(work.file("linux-bin"));
+  writeFile(work.file("linux-bin/ssh"),
+            fmt::format(R"(#!/bin/sh
+printf '%s\n' "$@" > {args}
+cat > {input}
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --) shift; break ;;
+    -[BbcDEeFIiJLlmOoPpQRSWw]) shift 2 ;;
+    -*) shift ;;
+    *) break ;;
+  esac
+done
+shift
+cd {home} || exit 255
+HOME={home} exec sh -c "$*" < {input}
+)",
+                        fmt::arg("args", work.file("ssh-args")), fmt::arg("input", work.file("ssh-input")),
+                        fmt::arg("home", linRemote.path())),
+            0755);
+  RunOptions linTools;
+  linTools.env = {{"PATH", work.file("linux-bin") + ":" + std::string(std::getenv("PATH"))}};
+
+  // vellum.exe's default identity key lies in the prefix's profile folder.
+  const std::string winKey = wineVariable(winSb, "USERPROFILE") + "\\.ssh\\vellum_identity";
+  const std::optional<std::string> winKeyUnix = unixPathOf(winKey, wineDrives(winePrefix()));
+  ASSERT_TRUE(winKeyUnix) << winKey;
+  prefixFiles = {*winKeyUnix, *winKeyUnix + ".pub", winKeyUnix->substr(0, winKeyUnix->rfind('/'))};
+  for (const std::string& f : prefixFiles) std::filesystem::remove(f);
+  const std::string linKey = linSb.home() + "/.ssh/vellum_identity";
+
+  struct Step {
+    std::vector<std::string> windows, linux;
+    int status;
+  };
+  const std::vector<Step> steps = {
+      {{"login", "--server", winSrv.url()}, {"login", "--server", linSrv.url()}, 0},
+      {{"init"}, {"init"}, 0},
+      {{"publish", winPath(work.file("laptop.pub")), "--key-file", winPath(work.file("laptop")), "--label", "laptop"},
+       {"publish", work.file("laptop.pub"), "--key-file", work.file("laptop"), "--label", "laptop"},
+       0},
+      {{"publish-gpg", fpr, "--label", "work"}, {"publish-gpg", fpr, "--label", "work"}, 0},
+      {{"publish-gpg", "nobody@example.org"}, {"publish-gpg", "nobody@example.org"}, 1},
+      {{"ls"}, {"ls"}, 0},
+      {{"gpg", "alice"}, {"gpg", "alice"}, 0},
+      {{"sync", "alice", "deploy@localhost", "--port", "2222"},
+       {"sync", "alice", "deploy@localhost", "--port", "2222"},
+       0},
+  };
+  std::vector<std::pair<RunResult, RunResult>> results;
+  for (const Step& step : steps) {
+    results.emplace_back(windows(step.windows, winTools), linSb.vellum(step.linux, linTools));
+  }
+
+  // The fresh identity keys, which ssh-keygen made where each program asked.
+  const auto fingerprint = [](const std::string& key) {
+    const RunResult r = run("ssh-keygen", {"-l", "-f", key + ".pub"});
+    const auto f = util::fields(r.out);
+    return f.size() >= 2 ? std::string(f[1]) : "(no key at " + key + ")";
+  };
+  const std::string winFingerprint = fingerprint(*winKeyUnix);
+  const std::string linFingerprint = fingerprint(linKey);
+  EXPECT_NE(winFingerprint, linFingerprint);
+  const std::vector<std::string> servers = {winSrv.url(), linSrv.url()};
+  const auto normalise = [&](std::string s) {
+    for (const std::string& path : {*winKeyUnix, winKey, linKey}) replaceAll(s, path, "<identity key>");
+    for (const std::string& fp : {winFingerprint, linFingerprint}) replaceAll(s, fp, "<identity>");
+    for (const std::string& home : {winRemote.path(), linRemote.path()}) replaceAll(s, home, "<remote home>");
+    static const std::regex randomart("The key's randomart image is:\n(\\+[^\n]*\n)(\\|[^\n]*\\|\n)+(\\+[^\n]*\n)");
+    s = std::regex_replace(s, randomart, "The key's randomart image is:\n<randomart>\n");
+    return normalised(s, servers);
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const auto& [w, l] = results[i];
+    SCOPED_TRACE(steps[i].linux[0] + (steps[i].linux.size() > 1 ? " " + steps[i].linux[1] : ""));
+    EXPECT_EQ(w.status, steps[i].status) << w.err;
+    EXPECT_EQ(l.status, steps[i].status) << l.err;
+    EXPECT_EQ(normalise(w.out), normalise(l.out));
+    EXPECT_EQ(normalise(w.err), normalise(l.err));
+  }
+  EXPECT_NE(results[1].first.out.find("The key's randomart image is:"), std::string::npos) << results[1].first.out;
+  const std::string winConfig = readFile(configDir + "/config.json");
+  EXPECT_NE(winConfig.find("\"identity_key_path\": " + util::jsonString(winKey)), std::string::npos) << winConfig;
+
+  // What vellum.exe gave the tools: the empty passphrase arrives as an
+  // argument of its own; ssh gets the Linux program's arguments and script.
+  const auto calls = relay.calls();
+  const auto called = [&calls](const std::string& tool) {
+    std::vector<ToolRelay::Call> out;
+    for (const auto& c : calls) {
+      if (c.tool == tool) out.push_back(c);
+    }
+    return out;
+  };
+  const auto keygens = called("ssh-keygen");
+  ASSERT_EQ(keygens.size(), 1u);
+  EXPECT_EQ(keygens[0].args,
+            (std::vector<std::string>{"-t", "ed25519", "-N", "", "-C", "vellum-identity-alice", "-f", winKey}));
+  EXPECT_EQ(called("gpg").size(), 3u);  // export and sign, then the export of nothing
+  const auto sshs = called("ssh");
+  ASSERT_EQ(sshs.size(), 1u);
+  EXPECT_EQ(sshs[0].args, lines(readFile(work.file("ssh-args"))));
+  EXPECT_EQ(sshs[0].input, readFile(work.file("ssh-input")));
+  const std::string winKeys = readFile(winRemote.file(".ssh/authorized_keys"));
+  EXPECT_EQ(winKeys, readFile(linRemote.file(".ssh/authorized_keys")));
+  EXPECT_NE(winKeys.find(" alice/laptop\n"), std::string::npos) << winKeys;
+
+  // gpg imports the keys vellum.exe printed, as it imports the Linux
+  // program's.
+  Sandbox winImport, linImport;
+  relay.setToolEnv(winImport.options().env);
+  RunOptions importing = winTools;
+  importing.input = results[6].first.out;
+  const RunResult wi = winImport.runProgram(kWine, {bin + "/gpg.exe", "--import"}, wineOptions(importing));
+  RunOptions linImporting;
+  linImporting.input = results[6].second.out;
+  const RunResult li = linImport.runProgram("gpg", {"--import"}, linImporting);
+  EXPECT_EQ(wi.status, 0) << wi.err;
+  EXPECT_EQ(li.status, 0) << li.err;
+  std::string wErr = wi.err, lErr = li.err;
+  replaceAll(wErr, winImport.gnupgHome(), "<gnupg home>");
+  replaceAll(lErr, linImport.gnupgHome(), "<gnupg home>");
+  EXPECT_EQ(wErr, lErr);
+  EXPECT_EQ(winImport.runProgram("gpg", {"--batch", "--list-keys", fpr}).status, 0);
+
+  // A remote file that the script refuses fails both syncs alike, through
+  // ssh's exit status, and stays as it was.
+  const std::string broken = "# >>> vellum:alice >>>\nssh-ed25519 AAAA left-over\n";
+  writeFile(winRemote.file(".ssh/authorized_keys"), broken, 0600);
+  writeFile(linRemote.file(".ssh/authorized_keys"), broken, 0600);
+  const std::vector<std::string> sync = {"sync", "alice", "deploy@localhost"};
+  const RunResult w = windows(sync, winTools);
+  const RunResult l = linSb.vellum(sync, linTools);
+  EXPECT_EQ(w.status, 1);
+  EXPECT_EQ(l.status, 1);
+  EXPECT_NE(w.err.find("error: ssh to deploy@localhost failed: exit status 1\n"), std::string::npos) << w.err;
+  EXPECT_EQ(normalise(w.out), normalise(l.out));
+  EXPECT_EQ(normalise(w.err), normalise(l.err));
+  EXPECT_EQ(readFile(winRemote.file(".ssh/authorized_keys")), broken);
 }
 
 }  // namespace
