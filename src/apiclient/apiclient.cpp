@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -422,6 +423,14 @@ util::Result<std::vector<translog::Entry>> Client::GetUserLog(const std::string&
   auto answer = send("GET", "/v1/users/" + escape(handle) + "/log", std::nullopt);
   if (!answer) return propagate<std::vector<translog::Entry>>(answer.error());
   return checked(detail::decodeLog(*answer), *answer);
+}
+
+util::Result<translog::Log> Client::GetUserLogFlat(const std::string& handle) {
+  auto answer = send("GET", "/v1/users/" + escape(handle) + "/log", std::nullopt);
+  if (!answer) return propagate<translog::Log>(answer.error());
+  // The log may keep the answer: its entries' texts view it.
+  auto body = std::make_shared<const std::string>(std::move(*answer));
+  return checked(detail::decodeLogFlat(body), *body);
 }
 
 util::Result<CheckpointResp> Client::GetCheckpoint() {

@@ -162,6 +162,9 @@ class Client final {
   util::Result<KeysetResp> GetKeyset(const std::string& handle);
   util::Result<Profile> GetProfile(const std::string& handle);
   util::Result<std::vector<translog::Entry>> GetUserLog(const std::string& handle);
+  // The same answer, decoded by the same rules, held flat (translog::Log):
+  // what the read path checks, at no allocation per entry.
+  util::Result<translog::Log> GetUserLogFlat(const std::string& handle);
   util::Result<CheckpointResp> GetCheckpoint();
 
  private:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 
 #include <fmt/format.h>
 #include <simdjson.h>
@@ -73,11 +74,19 @@ std::string orAnswer(const Path& path) {
 // The per-field readers below leave the field alone for null, as the decoding
 // rules make null count as absent.
 
-util::Status readString(const element& v, const Path& path, std::string& out) {
+// A view of the parsed string, valid while the parser holds this document.
+util::Status readString(const element& v, const Path& path, std::string_view& out) {
   if (v.is_null()) return {};
   std::string_view s;
   if (v.get_string().get(s) != simdjson::SUCCESS) return mismatch(path.text(), "string", v);
-  out.assign(s);
+  out = s;
+  return {};
+}
+
+util::Status readString(const element& v, const Path& path, std::string& out) {
+  std::string_view s;
+  VELLUM_TRY(readString(v, path, s));
+  if (!v.is_null()) out.assign(s);
   return {};
 }
 
@@ -200,7 +209,10 @@ util::Result<T> decodeRecord(std::string_view body, const char* want, Fn&& field
   return out;
 }
 
-util::Status readEntry(const element& v, const Path& path, translog::Entry& e) {
+// An Entry, or an EntryView whose texts view the parsed answer: one set of
+// rules for both.
+template <class E>
+util::Status readEntry(const element& v, const Path& path, E& e) {
   return readObject(v, path, "log entry", [&](std::string_view key, const element& f, const Path& p) {
     if (key == "seq") return readUint64(f, p, e.Seq);
     if (key == "handle") return readString(f, p, e.Handle);
@@ -352,15 +364,167 @@ util::Result<std::vector<translog::Entry>> decodeLogAnswer(std::string_view body
   auto doc = parse(body, inPlace);
   if (!doc) return tl::unexpected(doc.error());
   std::vector<translog::Entry> entries;
-  if (auto st = readList(doc->root, Path(), entries, readEntry); !st) return tl::unexpected(st.error());
+  if (auto st = readList(doc->root, Path(), entries, readEntry<translog::Entry>); !st) {
+    return tl::unexpected(st.error());
+  }
   return entries;
 }
+
+// The general path: the parser's own string buffer already holds every text
+// unescaped, one after another, so the log keeps the parser rather than
+// copying them out. A later reader meanwhile gets a parser of its own
+// (util::JSONParser).
+util::Result<translog::Log> decodeLogViews(std::string_view body, bool inPlace) {
+  auto doc = parse(body, inPlace);
+  if (!doc) return tl::unexpected(doc.error());
+  std::vector<translog::EntryView> entries;
+  if (auto st = readList(doc->root, Path(), entries, readEntry<translog::EntryView>); !st) {
+    return tl::unexpected(st.error());
+  }
+  return translog::Log(std::move(entries), std::make_shared<util::JSONParser>(std::move(doc->parser)));
+}
+
+// The service writes a log answer in one layout: an array of flat objects
+// whose members are plain strings, unsigned integers and null. Such an answer
+// is read here where it lies, its texts viewing the answer itself: the
+// general path would first write the parser's tape and a copy of every
+// string, as many megabytes of fresh pages again as the answer has. Whatever
+// else an answer holds (an escape, a control character or a byte beyond
+// ASCII in a string, another kind of value, a number that is not a plain
+// unsigned integer of up to 19 digits, a time that does not parse, anything
+// malformed) makes this reader give up, and the general path reads the
+// answer, as the only one that reports errors. For what it accepts, this
+// reader gives the values the general path would.
+class LayoutReader {
+ public:
+  explicit LayoutReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  std::optional<std::vector<translog::EntryView>> entries() {
+    std::vector<translog::EntryView> out;
+    if (!take('[')) return std::nullopt;
+    if (!take(']')) {
+      do {
+        const char* start = p_;
+        out.emplace_back();
+        if (!entry(out.back())) return std::nullopt;
+        // Room for as many more entries of this one's size as the rest holds.
+        if (out.size() == 1) {
+          const auto each = static_cast<std::size_t>(p_ - start);
+          out.reserve(static_cast<std::size_t>(end_ - p_) / each + 2);
+        }
+      } while (take(','));
+      if (!take(']')) return std::nullopt;
+    }
+    skipSpace();
+    if (p_ != end_) return std::nullopt;
+    return out;
+  }
+
+ private:
+  void skipSpace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool take(char c) {
+    skipSpace();
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+
+  // After skipSpace: the value's first byte, or NUL at the end.
+  char next() {
+    skipSpace();
+    return p_ == end_ ? '\0' : *p_;
+  }
+
+  bool string(std::string_view& out) {
+    if (!take('"')) return false;
+    const char* start = p_;
+    for (; p_ != end_; ++p_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+        ++p_;
+        return true;
+      }
+      if (c < 0x20 || c >= 0x80 || c == '\\') return false;
+    }
+    return false;
+  }
+
+  // Up to 19 digits always fit, without a leading zero; what follows the
+  // digits is for the caller to expect.
+  bool number(std::uint64_t& out) {
+    skipSpace();
+    const char* start = p_;
+    std::uint64_t n = 0;
+    for (; p_ != end_ && *p_ >= '0' && *p_ <= '9'; ++p_) n = n * 10 + static_cast<std::uint64_t>(*p_ - '0');
+    const auto digits = p_ - start;
+    if (digits == 0 || digits > 19 || (digits > 1 && *start == '0')) return false;
+    out = n;
+    return true;
+  }
+
+  bool null() {
+    if (end_ - p_ < 4 || std::string_view(p_, 4) != "null") return false;
+    p_ += 4;
+    return true;
+  }
+
+  bool entry(translog::EntryView& e) {
+    if (!take('{')) return false;
+    if (take('}')) return true;
+    do {
+      std::string_view key;
+      if (!string(key) || !take(':') || !member(key, e)) return false;
+    } while (take(','));
+    return take('}');
+  }
+
+  // As readEntry: null leaves the field alone, a member that matches no
+  // field is ignored, the last of a repeated member counts.
+  bool member(std::string_view key, translog::EntryView& e) {
+    const char c = next();
+    if (c == 'n') return null();
+    if (key == "seq") return c != '"' && number(e.Seq);
+    if (c != '"') {
+      std::uint64_t ignored = 0;
+      return key != "handle" && key != "keyset_hash" && key != "prev_hash" && key != "time" && key != "entry_hash" &&
+             number(ignored);
+    }
+    std::string_view text;
+    if (!string(text)) return false;
+    if (key == "handle") {
+      e.Handle = text;
+    } else if (key == "keyset_hash") {
+      e.KeysetHash = text;
+    } else if (key == "prev_hash") {
+      e.PrevHash = text;
+    } else if (key == "time") {
+      auto t = util::parseRFC3339(text);
+      if (!t) return false;
+      e.Time = *t;
+    } else if (key == "entry_hash") {
+      e.EntryHash = text;
+    }
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
 
 }  // namespace
 
 util::Result<std::vector<translog::Entry>> decodeLog(std::string_view body) { return decodeLogAnswer(body, false); }
 util::Result<std::vector<translog::Entry>> decodeLog(const std::string& body) {
   return decodeLogAnswer(body, hasPadding(body));
+}
+
+util::Result<translog::Log> decodeLogFlat(std::shared_ptr<const std::string> body) {
+  if (auto entries = LayoutReader(*body).entries()) return translog::Log(std::move(*entries), std::move(body));
+  return decodeLogViews(*body, hasPadding(*body));
 }
 
 std::optional<std::string> errorMember(std::string_view body) {

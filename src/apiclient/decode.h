@@ -4,6 +4,7 @@
 // field empty, and a member of the wrong JSON type fails the whole decode.
 // Keys are matched exactly; when a key repeats, the last value wins.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,12 @@ util::Result<CheckpointResp> decodeCheckpoint(std::string_view body);
 // A JSON array of entries; null gives an empty list.
 util::Result<std::vector<translog::Entry>> decodeLog(std::string_view body);
 util::Result<std::vector<translog::Entry>> decodeLog(const std::string& body);  // in place with kAnswerPadding spare
+// The same list, read by the same rules into the same values or the same
+// error, held flat (translog::Log): the entries' texts view the answer, which
+// the log keeps, or where an answer is not in the service's plain layout, the
+// parser's unescaped copies of them, which it keeps instead. Read in place
+// when the body has kAnswerPadding spare.
+util::Result<translog::Log> decodeLogFlat(std::shared_ptr<const std::string> body);
 
 // The "error" member of an error answer, when the body is a JSON object whose
 // "error" member is a non-empty string.

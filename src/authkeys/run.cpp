@@ -132,7 +132,7 @@ class WatchedDirectory final : public verify::Directory {
     return got;
   }
   util::Result<apiclient::Profile> GetProfile(const std::string& handle) override { return inner_.GetProfile(handle); }
-  util::Result<std::vector<translog::Entry>> GetUserLog(const std::string& handle) override {
+  util::Result<translog::Log> GetUserLog(const std::string& handle) override {
     return inner_.GetUserLog(handle);
   }
   util::Result<apiclient::CheckpointResp> GetCheckpoint() override { return inner_.GetCheckpoint(); }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include <botan/sha2_32.h>
@@ -18,22 +20,26 @@ namespace {
 
 constexpr std::string_view kCheckpointFormat = "vellum-checkpoint/v1";
 
-// The SHA-256 class itself, on the stack: a log answer holds thousands of
-// entries, and looking a hash up by name costs more than hashing an entry.
-// (A thread-local object would do as well, but its destructor crashes the
-// Windows build at exit.)
-std::string sha256Hex(std::string_view data) {
-  Botan::SHA_256 sha;
+// SHA-256 of `data` as 64 lower-case hex digits (util::hexLower's), written
+// to `hex`. The hash object is the caller's: a log answer holds thousands of
+// entries, and looking a hash up by name, or making one per entry, costs more
+// than hashing an entry. (A thread-local object would do as well, but its
+// destructor crashes the Windows build at exit.)
+void sha256Hex(Botan::SHA_256& sha, std::string_view data, char* hex) {
   sha.update(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
   std::array<std::uint8_t, 32> digest{};
   sha.final(digest.data());
-  // util::hexLower's digits, written in place.
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex(2 * digest.size(), '\0');
   for (std::size_t i = 0; i < digest.size(); ++i) {
     hex[2 * i] = kHex[digest[i] >> 4];
     hex[2 * i + 1] = kHex[digest[i] & 15];
   }
+}
+
+std::string sha256Hex(std::string_view data) {
+  Botan::SHA_256 sha;
+  std::string hex(64, '\0');
+  sha256Hex(sha, data, hex.data());
   return hex;
 }
 
@@ -76,36 +82,112 @@ std::vector<std::string_view> splitLines(std::string_view s) {
 
 std::string HashPayload(std::string_view payload) { return sha256Hex(payload); }
 
-// Lines: format, seq, prev_hash, handle, keyset_hash, time (UTC, seconds);
-// each ends with LF. The order is the service's and differs from the record's.
-std::string Entry::ComputeHash() const {
-  fmt::memory_buffer text;  // on the stack for any entry of a sane size
+namespace {
+
+// The text an entry's hash covers. Lines: format, seq, prev_hash, handle,
+// keyset_hash, time (UTC, seconds); each ends with LF. The order is the
+// service's and differs from the record's. Entry and EntryView alike.
+template <class E>
+void hashedText(fmt::memory_buffer& text, const E& e) {
   const auto line = [&text](std::string_view s) {
     text.append(s);
     text.push_back('\n');
   };
   line("vellum-log/v1");
-  line(fmt::format_int(Seq).c_str());
-  line(PrevHash);
-  line(Handle);
-  line(KeysetHash);
-  appendSecondsUTC(text, Time);
+  line(fmt::format_int(e.Seq).c_str());
+  line(e.PrevHash);
+  line(e.Handle);
+  line(e.KeysetHash);
+  appendSecondsUTC(text, e.Time);
   text.push_back('\n');
+}
+
+template <class E>
+std::string computeHash(const E& e) {
+  fmt::memory_buffer text;  // on the stack for any entry of a sane size
+  hashedText(text, e);
   return sha256Hex(std::string_view(text.data(), text.size()));
 }
 
-// Entries are independent; a thread per this many of them at most.
+// Entries are independent; a thread per this many of them at most. They are
+// handed out in pieces, each hashed with one hash object and one text buffer.
 constexpr std::size_t kEntriesPerThread = 1024;
 constexpr std::size_t kMaxHelperThreads = 7;
+constexpr std::size_t kEntriesPerPiece = 256;
 
-std::optional<std::size_t> FirstFailingHash(const std::vector<Entry>& entries) {
-  std::vector<char> matches(entries.size(), 0);
-  util::forEachIndex(entries.size(), std::min(kMaxHelperThreads, entries.size() / kEntriesPerThread),
-                     [&](std::size_t i) { matches[i] = entries[i].ComputeHash() == entries[i].EntryHash; });
+template <class List>
+std::optional<std::size_t> firstFailingHash(const List& entries) {
+  const std::size_t count = entries.size();
+  std::vector<char> matches(count, 0);
+  const std::size_t pieces = (count + kEntriesPerPiece - 1) / kEntriesPerPiece;
+  util::forEachIndex(pieces, std::min(kMaxHelperThreads, count / kEntriesPerThread), [&](std::size_t piece) {
+    Botan::SHA_256 sha;
+    fmt::memory_buffer text;
+    std::array<char, 64> hex{};
+    const std::size_t end = std::min(count, (piece + 1) * kEntriesPerPiece);
+    for (std::size_t i = piece * kEntriesPerPiece; i < end; ++i) {
+      text.clear();
+      hashedText(text, entries[i]);
+      sha256Hex(sha, std::string_view(text.data(), text.size()), hex.data());
+      matches[i] = std::string_view(entries[i].EntryHash) == std::string_view(hex.data(), hex.size());
+    }
+  });
   const auto bad = std::find(matches.begin(), matches.end(), 0);
   if (bad == matches.end()) return std::nullopt;
   return static_cast<std::size_t>(bad - matches.begin());
 }
+
+}  // namespace
+
+std::string Entry::ComputeHash() const { return computeHash(*this); }
+std::string EntryView::ComputeHash() const { return computeHash(*this); }
+
+Entry EntryView::ToEntry() const {
+  Entry e;
+  e.Seq = Seq;
+  e.Handle = Handle;
+  e.KeysetHash = KeysetHash;
+  e.PrevHash = PrevHash;
+  e.Time = Time;
+  e.EntryHash = EntryHash;
+  return e;
+}
+
+Log::Log(const std::vector<Entry>& entries) {
+  std::size_t bytes = 0;
+  for (const Entry& e : entries)
+    bytes += e.Handle.size() + e.KeysetHash.size() + e.PrevHash.size() + e.EntryHash.size();
+  // Filled where it stands, behind the pointer: the views must not move.
+  auto block = std::make_shared<std::string>();
+  block->reserve(bytes);
+  const auto keep = [&block](const std::string& s) {
+    const std::size_t at = block->size();
+    block->append(s);
+    return std::string_view(block->data() + at, s.size());
+  };
+  entries_.reserve(entries.size());
+  for (const Entry& e : entries) {
+    EntryView v;
+    v.Seq = e.Seq;
+    v.Handle = keep(e.Handle);
+    v.KeysetHash = keep(e.KeysetHash);
+    v.PrevHash = keep(e.PrevHash);
+    v.Time = e.Time;
+    v.EntryHash = keep(e.EntryHash);
+    entries_.push_back(v);
+  }
+  storage_ = std::move(block);
+}
+
+std::vector<Entry> Log::Entries() const {
+  std::vector<Entry> out;
+  out.reserve(entries_.size());
+  for (const EntryView& v : entries_) out.push_back(v.ToEntry());
+  return out;
+}
+
+std::optional<std::size_t> FirstFailingHash(const std::vector<Entry>& entries) { return firstFailingHash(entries); }
+std::optional<std::size_t> FirstFailingHash(const Log& entries) { return firstFailingHash(entries); }
 
 std::string Checkpoint::Marshal() const {
   auto t = util::formatRFC3339(Time);

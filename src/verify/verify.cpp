@@ -25,8 +25,8 @@ util::Result<apiclient::KeysetResp> ServiceDirectory::GetKeyset(const std::strin
 util::Result<apiclient::Profile> ServiceDirectory::GetProfile(const std::string& handle) {
   return client_.GetProfile(handle);
 }
-util::Result<std::vector<translog::Entry>> ServiceDirectory::GetUserLog(const std::string& handle) {
-  return client_.GetUserLog(handle);
+util::Result<translog::Log> ServiceDirectory::GetUserLog(const std::string& handle) {
+  return client_.GetUserLogFlat(handle);
 }
 util::Result<apiclient::CheckpointResp> ServiceDirectory::GetCheckpoint() { return client_.GetCheckpoint(); }
 
@@ -92,7 +92,7 @@ HistoryCheck CheckHistory(const keyset::Keyset& ks, const std::string& identityF
           false, {}};
 }
 
-LogCheck CheckLog(const util::Result<std::vector<translog::Entry>>& entries, const std::string& handle,
+LogCheck CheckLog(const util::Result<translog::Log>& entries, const std::string& handle,
                   const std::string& payloadHash) {
   LogCheck out;
   if (!entries || entries->empty()) {
@@ -106,7 +106,7 @@ LogCheck CheckLog(const util::Result<std::vector<translog::Entry>>& entries, con
   // The service lists a user's entries newest first, each once, and only
   // this user's: anything else is a log that cannot be the user's history.
   for (std::size_t i = 0; i < entries->size(); ++i) {
-    const translog::Entry& e = (*entries)[i];
+    const translog::EntryView& e = (*entries)[i];
     if (e.Handle != handle) {
       out.findings.push_back(failed(
           fmt::format("log entry {} is for handle {}, not {}", e.Seq, util::quote(e.Handle), util::quote(handle))));
@@ -119,7 +119,7 @@ LogCheck CheckLog(const util::Result<std::vector<translog::Entry>>& entries, con
       break;
     }
   }
-  const translog::Entry& head = entries->front();
+  const translog::EntryView& head = entries->front();
   if (head.KeysetHash == payloadHash) {
     out.findings.push_back(
         pass(fmt::format("recorded in transparency log (entry {}, {} total changes)", head.Seq, entries->size())));

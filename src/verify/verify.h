@@ -37,7 +37,8 @@ class Directory {
   virtual const std::string& Server() const = 0;
   virtual util::Result<apiclient::KeysetResp> GetKeyset(const std::string& handle) = 0;
   virtual util::Result<apiclient::Profile> GetProfile(const std::string& handle) = 0;
-  virtual util::Result<std::vector<translog::Entry>> GetUserLog(const std::string& handle) = 0;
+  // The user's log, newest first (the API client's GetUserLogFlat).
+  virtual util::Result<translog::Log> GetUserLog(const std::string& handle) = 0;
   virtual util::Result<apiclient::CheckpointResp> GetCheckpoint() = 0;
 };
 
@@ -48,7 +49,7 @@ class ServiceDirectory final : public Directory {
   const std::string& Server() const override { return client_.Base(); }
   util::Result<apiclient::KeysetResp> GetKeyset(const std::string& handle) override;
   util::Result<apiclient::Profile> GetProfile(const std::string& handle) override;
-  util::Result<std::vector<translog::Entry>> GetUserLog(const std::string& handle) override;
+  util::Result<translog::Log> GetUserLog(const std::string& handle) override;
   util::Result<apiclient::CheckpointResp> GetCheckpoint() override;
 
  private:
@@ -165,7 +166,7 @@ struct LogCheck {
   bool checkpointFollows = false;
   std::uint64_t headSeq = 0;
 };
-LogCheck CheckLog(const util::Result<std::vector<translog::Entry>>& entries, const std::string& handle,
+LogCheck CheckLog(const util::Result<translog::Log>& entries, const std::string& handle,
                   const std::string& payloadHash);
 
 // The service's checkpoint: its signature, its key against the pin or the

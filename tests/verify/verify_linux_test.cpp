@@ -98,7 +98,7 @@ class FakeDirectory final : public verify::Directory {
     asked.push_back("profile " + handle);
     return util::fail("no profile here");
   }
-  util::Result<std::vector<translog::Entry>> GetUserLog(const std::string& handle) override {
+  util::Result<translog::Log> GetUserLog(const std::string& handle) override {
     asked.push_back("log " + handle);
     return log;
   }
