@@ -8,14 +8,21 @@
 # (scripts/deps.sh windows, a few minutes; cached outside the tree, so later
 # runs take seconds). Installs the packages it needs (as root or through sudo).
 # VELLUM_WINDOWS_BUILD_DIR picks another build directory; VELLUM_VERSION_TEXT,
-# when set, is the version vellum.exe reports (a named release's).
+# when set, is the version vellum.exe reports (a named release's);
+# VELLUM_LINUX_BUILD_DIR, the Linux build that "test" drives vellum.exe from
+# (default build).
 set -euo pipefail
+# The Windows tests make files with names outside ASCII under Wine, which
+# needs a UTF-8 locale for them (wine.sh sets the same for every program it
+# runs); a clean environment has none.
+export LC_ALL=C.UTF-8 LANG=C.UTF-8
 cd "$(dirname "$0")/.."
 root="$PWD"
 
 jobs="$(nproc 2>/dev/null || echo 4)"
 build="${VELLUM_WINDOWS_BUILD_DIR:-build-windows}"
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
+linux_build="${VELLUM_LINUX_BUILD_DIR:-build}"
 
 say() { echo "windows: $*" >&2; }
 
@@ -38,15 +45,20 @@ build_windows() {
 
 test_windows() {
   build_windows
+  # The wineserver the tests start ends with the run, however it ends, and
+  # with it any Wine program a failed test left behind: neither outlives CI.
+  trap 'bash scripts/wine.sh --stop' EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
   bash scripts/wine.sh --prepare
   # Unit tests under Wine; those that need a Linux tool (ssh-keygen, gpg,
   # ssh-agent, a terminal) carry the label linux-tools and run on Linux only.
   ctest --test-dir "$build" --output-on-failure -j"$jobs" -LE linux-tools
   # vellum.exe beside the Linux program, driven from the Linux side.
   bash scripts/setup.sh
-  cmake -S . -B build -G Ninja -DVELLUM_WINDOWS_BUILD="$build" >/dev/null
-  cmake --build build -j"$jobs"
-  ctest --test-dir build --output-on-failure -L wine
+  cmake -S . -B "$linux_build" -G Ninja -DVELLUM_WINDOWS_BUILD="$build" >/dev/null
+  cmake --build "$linux_build" -j"$jobs"
+  ctest --test-dir "$linux_build" --output-on-failure -L wine
 }
 
 release_windows() {

@@ -7,8 +7,18 @@
 #   scripts/wine.sh --prepare      that, and a wineserver up for the next two
 #                                  minutes, so that the programs run next
 #                                  (ctest's) start at once
+#   scripts/wine.sh --stop         stops the wineserver of the prefix and TMPDIR
+#                                  the others use, and every Wine program
+#                                  running under it
 # WINEPREFIX, TMPDIR and WINEDEBUG are left alone when already set.
 set -euo pipefail
+
+# Wine turns Windows file names into Unix ones in the locale's character set:
+# without a UTF-8 locale (a clean environment has none) a name outside ASCII
+# cannot be made at all. One fixed locale also keeps what Wine says the same
+# on every machine. Debian always has C.UTF-8.
+export LC_ALL=C.UTF-8 LANG=C.UTF-8
+unset LANGUAGE
 
 cache="${VELLUM_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vellum-windows}"
 # Debian keeps the 64-bit loader here; /usr/bin/wine is a wrapper that wants
@@ -26,6 +36,18 @@ export WINEDEBUG="${WINEDEBUG:--all}"
 # must see the same TMPDIR and WINEPREFIX, or each gets a wineserver of its
 # own and they cannot see each other's named pipes.
 export TMPDIR="${TMPDIR:-$cache/wine/tmp}"
+
+# Stopping makes nothing: without a prefix no server can be running.
+if [ "${1:-}" = "--stop" ]; then
+  prefix="${WINEPREFIX:-$cache/wine/prefix}"
+  [ -d "$prefix" ] || exit 0
+  # -k fails when no server is running, which is what was asked for; -w waits
+  # until the server has written the prefix's registry and gone.
+  WINEPREFIX="$prefix" "$wineserver" -k </dev/null >/dev/null 2>&1 || true
+  WINEPREFIX="$prefix" "$wineserver" -w </dev/null >/dev/null 2>&1 || true
+  exit 0
+fi
+
 mkdir -p "$TMPDIR"
 
 # Initialises the default prefix once. Tests start many Wine processes at the
