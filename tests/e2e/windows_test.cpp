@@ -350,6 +350,7 @@ TEST_F(WindowsProgram, FullFlowMatchesTheLinuxProgram) {
 
 // Copies of the stand-in under the names of the tools vellum.exe starts.
 std::string installStandIns(const TempDir& dir) {
+  if (!std::filesystem::exists(kToolRelay)) throw std::runtime_error(kToolRelay + " is not built");
   const std::string bin = dir.file("bin");
   std::filesystem::create_directories(bin);
   for (const char* tool : {"ssh-keygen", "gpg", "ssh"}) {
