@@ -351,7 +351,7 @@ TEST_F(WindowsProgram, FullFlowMatchesTheLinuxProgram) {
 // Copies of the stand-in under the names of the tools vellum.exe starts.
 std::string installStandIns(const TempDir& dir) {
   if (!std::filesystem::exists(kToolRelay)) throw std::runtime_error(kToolRelay + " is not built");
-  const std::string bin = dir.file("bin");
+  std::string bin = dir.file("bin");
   std::filesystem::create_directories(bin);
   for (const char* tool : {"ssh-keygen", "gpg", "ssh"}) {
     std::filesystem::copy_file(kToolRelay, bin + "/" + tool + ".exe");
@@ -574,6 +574,7 @@ HOME={home} exec sh -c "$*" < {input}
        0},
   };
   std::vector<std::pair<RunResult, RunResult>> results;
+  results.reserve(steps.size());
   for (const Step& step : steps) {
     results.emplace_back(windows(step.windows, winTools), linSb.vellum(step.linux, linTools));
   }
