@@ -2,11 +2,13 @@
 // decoder, the rest is the answer body; what the client does next with a
 // decoded answer follows (the log entries' hashes, the checkpoint body; the
 // keyset payload's base64 is decoded with its answer). The keyset and log
-// answers are read in place too, as the client reads them. Every body is
-// read as an error answer too.
+// answers are read in place too, as the client reads them, and the log answer
+// flat, which must give exactly its records. Every body is read as an error
+// answer too.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -63,6 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       const auto inPlace = ad::decodeLog(withPadding(body));
       if (outcome(log) != outcome(inPlace) || (log && log->size() != inPlace->size())) __builtin_trap();
+      // The flat list, whether read where the answer lies or through the
+      // parser, holds exactly the records.
+      for (const bool padded : {true, false}) {
+        const auto flat =
+            ad::decodeLogFlat(std::make_shared<const std::string>(padded ? withPadding(body) : std::string(body)));
+        if (outcome(flat) != outcome(log) || (flat && flat->Entries() != *log)) __builtin_trap();
+        if (flat) (void)translog::FirstFailingHash(*flat);
+      }
     } break;
   }
   (void)ad::errorMember(body);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -111,6 +113,73 @@ TEST(TranslogHash, FirstFailingHash) {
     for (std::size_t i : c.spoilt) entries[i].EntryHash[0] ^= 1;
     EXPECT_EQ(translog::FirstFailingHash(entries), c.want) << c.size << " entries";
   }
+}
+
+// The flat list holds what the records held, in one block of its own that
+// its copies share, and checks hashes as the records do.
+TEST(TranslogLog, HoldsTheEntriesFlat) {
+  std::vector<translog::Entry> entries(3);
+  entries[0] = {9, "alice", std::string(64, 'b'), std::string(64, 'a'), at("2025-01-31T10:30:00.5+01:00"), ""};
+  entries[0].EntryHash = entries[0].ComputeHash();
+  entries[1] = {4, "", "", "", util::Time(), "e"};  // empty texts and the zero time
+  entries[2] = {0, std::string(300, 'h'), "k", "p", at("2025-01-31T09:30:00Z"), std::string(64, 'f')};
+
+  std::optional<translog::Log> copy;
+  {
+    const translog::Log log(entries);
+    copy = log;
+  }  // the copy outlives the list it was made from, and its texts with it
+  ASSERT_EQ(copy->size(), entries.size());
+  EXPECT_EQ(copy->Entries(), entries);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const translog::EntryView& v = (*copy)[i];
+    EXPECT_EQ(v.ToEntry(), entries[i]) << i;
+    EXPECT_EQ(v.ComputeHash(), entries[i].ComputeHash()) << i;
+  }
+  EXPECT_EQ(translog::FirstFailingHash(*copy), 1u);
+  EXPECT_TRUE(translog::Log().empty());
+  EXPECT_TRUE(translog::Log(std::vector<translog::Entry>{}).Entries().empty());
+}
+
+// Long lists are hashed in pieces side by side: a failure at either edge of a
+// piece, or in the last piece cut short, is found, and the first one named.
+TEST(TranslogLog, FirstFailingHash) {
+  const auto log = [](std::size_t n) {
+    std::vector<translog::Entry> entries(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      translog::Entry& e = entries[i];
+      e.Seq = n - i;
+      e.Handle = "alice";
+      e.PrevHash = std::string(64, 'a');
+      e.KeysetHash = std::string(64, 'b');
+      e.Time = at("2025-01-31T09:30:00Z").add(std::chrono::seconds(static_cast<std::int64_t>(i)));
+      e.EntryHash = e.ComputeHash();
+    }
+    return entries;
+  };
+  const struct {
+    std::size_t size;
+    std::vector<std::size_t> spoilt;
+    std::optional<std::size_t> want;
+  } cases[] = {
+      {0, {}, std::nullopt},     {1, {0}, 0},           {255, {254}, 254},
+      {256, {255}, 255},         {257, {256}, 256},     {513, {512, 300}, 300},
+      {10000, {}, std::nullopt}, {10000, {9999}, 9999}, {10000, {9000, 4097, 6000}, 4097},
+      {10000, {0, 5000}, 0},
+  };
+  for (const auto& c : cases) {
+    auto entries = log(c.size);
+    for (std::size_t i : c.spoilt) entries[i].EntryHash[63] ^= 1;
+    EXPECT_EQ(translog::FirstFailingHash(translog::Log(entries)), c.want) << c.size << " entries";
+    EXPECT_EQ(translog::FirstFailingHash(entries), c.want) << c.size << " entries";
+  }
+  // A hash in capitals, or with anything after it, is not the entry's.
+  auto entries = log(2);
+  for (char& ch : entries[1].EntryHash) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(translog::FirstFailingHash(translog::Log(entries)), 1u);
+  entries = log(2);
+  entries[0].EntryHash += "\n";
+  EXPECT_EQ(translog::FirstFailingHash(translog::Log(entries)), 0u);
 }
 
 translog::Checkpoint checkpoint(const char* origin, std::uint64_t seq, const char* hash, const char* time) {
