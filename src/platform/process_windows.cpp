@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/command_line_windows.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/system_error.h"
@@ -72,6 +73,17 @@ bool hasExtension(const std::wstring& name, const std::vector<std::wstring>& ext
   return false;
 }
 
+const std::vector<std::wstring>& batchExtensions() {
+  static const std::vector<std::wstring> exts = {L".bat", L".cmd"};
+  return exts;
+}
+
+// A batch file found where a program was asked for is named, so that its
+// owner does not go looking for a file that is there.
+util::Error batchFileError(const std::wstring& path) {
+  return util::Error("cannot run " + narrow(path) + ": batch files are not run");
+}
+
 // `base` as it is when it already ends in one of the extensions, else with
 // each of them in turn.
 std::optional<std::wstring> findWithExtensions(const std::wstring& base, const std::vector<std::wstring>& exts) {
@@ -91,21 +103,33 @@ util::Result<std::wstring> lookPath(const std::string& program) {
   const bool hasDir = program.find_first_of("\\/:") != std::string::npos;
   if (hasDir) {
     if (auto found = findWithExtensions(wprogram, exts)) return *found;
+    if (auto batch = findWithExtensions(wprogram, batchExtensions())) return util::fail(batchFileError(*batch));
     return util::fail("exec: " + util::quote(program) + ": file does not exist");
   }
+  std::vector<std::wstring> bases;
   for (const std::wstring& dir : splitList(widen(getEnv("PATH").value_or("")))) {
     if (!isAbsolute(dir)) continue;
-    const std::wstring base = isSeparator(dir.back()) ? dir + wprogram : dir + L"\\" + wprogram;
+    bases.push_back(isSeparator(dir.back()) ? dir + wprogram : dir + L"\\" + wprogram);
+  }
+  for (const std::wstring& base : bases) {
     if (auto found = findWithExtensions(base, exts)) return *found;
+  }
+  // A program anywhere on the path comes before a batch file, as one beside
+  // it in the same directory does.
+  for (const std::wstring& base : bases) {
+    if (auto batch = findWithExtensions(base, batchExtensions())) return util::fail(batchFileError(*batch));
   }
   return util::fail("exec: " + util::quote(program) + ": executable file not found in %PATH%");
 }
 
 // One argument as the C runtime's command-line parser reads it back:
 // backslashes are literal unless they precede a quote; a quote is escaped by
-// a backslash, and the backslashes before it are doubled.
+// a backslash, and the backslashes before it are doubled. Programs built with
+// MSYS (Git for Windows' ssh and gpg) expand wildcards, braces and a leading
+// "~" in an argument that is not quoted, and take single quotes for quoting:
+// such arguments are quoted too.
 void appendQuoted(std::wstring& cmd, const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"*?[]{}'~") == std::wstring::npos) {
     cmd += arg;
     return;
   }
@@ -131,16 +155,6 @@ void appendQuoted(std::wstring& cmd, const std::wstring& arg) {
   cmd += L'"';
 }
 
-// The first word is read by other rules (no escapes at all), and a program
-// path cannot hold a quote, so quoting it whole is enough.
-std::wstring commandLine(const std::string& program, const std::vector<std::string>& args) {
-  std::wstring cmd = L"\"" + widen(program) + L"\"";
-  for (const std::string& a : args) {
-    cmd += L' ';
-    appendQuoted(cmd, widen(a));
-  }
-  return cmd;
-}
 
 class Handle final {
  public:
@@ -202,6 +216,17 @@ util::Result<Pipe> childPipe(bool childReads) {
 }
 
 }  // namespace
+
+// The first word is read by other rules (no escapes at all), and a program
+// path cannot hold a quote, so quoting it whole is enough.
+std::wstring commandLine(const std::string& program, const std::vector<std::string>& args) {
+  std::wstring cmd = L"\"" + widen(program) + L"\"";
+  for (const std::string& a : args) {
+    cmd += L' ';
+    appendQuoted(cmd, widen(a));
+  }
+  return cmd;
+}
 
 util::Result<ProcessResult> runProcess(const ProcessSpec& child) {
   auto resolved = lookPath(child.program);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/command_line_windows.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -119,6 +120,50 @@ TEST(ProcessWindows, ArgumentsArriveUnchanged) {
   // All at once: where one ends and the next begins must survive too.
   EXPECT_EQ(echoed(nasty), nasty);
   EXPECT_EQ(echoed({}), std::vector<std::string>{});
+}
+
+// Programs built with MSYS (Git for Windows' ssh and gpg) expand wildcards,
+// braces and "~" in an argument that is not quoted, and strip single quotes
+// from it: such arguments travel inside quotes, and still arrive byte for
+// byte at a program of the C runtime.
+TEST(ProcessWindows, WildcardsTravelQuoted) {
+  struct Case {
+    std::string arg;
+    std::wstring quoted;  // as it stands on the command line
+  };
+  const Case cases[] = {
+      {"a*b", LR"("a*b")"},
+      {"?", LR"("?")"},
+      {"*", LR"("*")"},
+      {"\"*\"", LR"("\"*\"")"},
+      {"*.*", LR"("*.*")"},
+      {"a?b*c", LR"("a?b*c")"},
+      {"C:\\*", LR"("C:\*")"},
+      {"dir\\*\\", LR"("dir\*\\")"},
+      {"\\\\server\\share\\?", LR"("\\server\share\?")"},
+      {"[a-z]", LR"("[a-z]")"},
+      {"x]", LR"("x]")"},
+      {"{a,b}", LR"("{a,b}")"},
+      {"}", LR"("}")"},
+      {"~", LR"("~")"},
+      {"~/.ssh/id_ed25519", LR"("~/.ssh/id_ed25519")"},
+      {"'*'", LR"("'*'")"},
+      {"it's", LR"("it's")"},
+      {"--format=%H*", LR"("--format=%H*")"},
+      // Nothing to expand: left bare, as before.
+      {"plain", LR"(plain)"},
+      {"a\\b", LR"(a\b)"},
+      {"%PATH%^&|<>()!x!", LR"(%PATH%^&|<>()!x!)"},
+  };
+  std::vector<std::string> all;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(util::quote(c.arg));
+    EXPECT_EQ(platform::commandLine("C:\\bin\\ssh.exe", {c.arg}), L"\"C:\\bin\\ssh.exe\" " + c.quoted);
+    EXPECT_EQ(echoed({c.arg}), std::vector<std::string>{c.arg});
+    all.push_back(c.arg);
+  }
+  EXPECT_EQ(echoed(all), all);
+  EXPECT_EQ(echoed(all, kProbe, "startup"), all);
 }
 
 TEST(ProcessWindows, ProgramPathWithBlanksAndNonAscii) {
@@ -261,22 +306,29 @@ TEST(ProcessWindows, StartFailures) {
 
 // A bare name is looked up in the absolute directories of %PATH%, with the
 // extensions of %PATHEXT%; batch files never run, whatever %PATHEXT% says,
-// because cmd.exe would read their arguments by rules of its own.
+// because cmd.exe would read their arguments by rules of its own. A batch
+// file found where no program is gets named, so that nobody looks for a
+// missing file that is there.
 TEST(ProcessWindows, PathLookup) {
   testutil::TempDir dir;
   const std::string bin = joinPath(dir.path(), "bin");
+  const std::string scripts = joinPath(dir.path(), "scripts");
   ASSERT_TRUE(platform::mkdirAll(bin, 0700));
+  ASSERT_TRUE(platform::mkdirAll(scripts, 0700));
   copyProbe(joinPath(bin, "vellum-probe.exe"));
   copyProbe(joinPath(bin, "vellum-both.exe"));
   const std::string script = "@echo off\r\necho ran> \"%~dp0ran.txt\"\r\n";
-  for (const std::string name : {"vellum-batch.bat", "vellum-batch.cmd", "vellum-both.bat"}) {
+  for (const std::string name : {"vellum-batch.bat", "vellum-batch.cmd", "vellum-both.bat", "vellum-only.cmd"}) {
     ASSERT_TRUE(platform::writeFile(joinPath(bin, name), script, 0600));
   }
+  ASSERT_TRUE(platform::writeFile(joinPath(scripts, "vellum-probe.bat"), script, 0600));
+  ASSERT_TRUE(platform::writeFile(joinPath(scripts, "vellum-batch.cmd"), script, 0600));
   std::string forward = bin;
   for (char& c : forward) {
     if (c == '\\') c = '/';
   }
   const std::string notFound = "executable file not found in %PATH%";
+  const auto batch = [](const std::string& path) { return "cannot run " + path + ": batch files are not run"; };
   const std::string allExts = ".COM;.EXE;.BAT;.CMD";
   struct Case {
     std::string name;
@@ -296,11 +348,22 @@ TEST(ProcessWindows, PathLookup) {
       {"lower-case PATHEXT", bin, ".exe", "vellum-probe", ""},
       {"an extension PATHEXT leaves out", bin, ".COM", "vellum-probe", notFound},
       {"the program beside a batch file", bin, ".BAT;.EXE", "vellum-both", ""},
-      {"batch file", bin, allExts, "vellum-batch", notFound},
-      {"batch file with its extension", bin, allExts, "vellum-batch.bat", notFound},
-      {"command file with its extension", bin, allExts, "vellum-batch.cmd", notFound},
-      {"batch file by path", bin, allExts, joinPath(bin, "vellum-batch.bat"), "file does not exist"},
-      {"command file by path", bin, allExts, joinPath(bin, "vellum-batch.cmd"), "file does not exist"},
+      {"the program after a batch file on the path", scripts + ";" + bin, allExts, "vellum-probe", ""},
+      {"nothing there", bin, allExts, "vellum-nothing", notFound},
+      {"batch file", bin, allExts, "vellum-batch", batch(joinPath(bin, "vellum-batch.bat"))},
+      {"command file", bin, allExts, "vellum-only", batch(joinPath(bin, "vellum-only.cmd"))},
+      {"batch file, PATHEXT without batch files", bin, ".COM;.EXE", "vellum-batch",
+       batch(joinPath(bin, "vellum-batch.bat"))},
+      {"batch file, first on the path", scripts + ";" + bin, allExts, "vellum-batch",
+       batch(joinPath(scripts, "vellum-batch.cmd"))},
+      {"batch file with its extension", bin, allExts, "vellum-batch.bat", batch(joinPath(bin, "vellum-batch.bat"))},
+      {"command file with its extension", bin, allExts, "vellum-batch.cmd", batch(joinPath(bin, "vellum-batch.cmd"))},
+      {"extension in capitals", bin, allExts, "VELLUM-BATCH.CMD", batch(joinPath(bin, "VELLUM-BATCH.CMD"))},
+      {"batch file by path", bin, allExts, joinPath(bin, "vellum-batch.bat"), batch(joinPath(bin, "vellum-batch.bat"))},
+      {"command file by path", bin, allExts, joinPath(bin, "vellum-batch.cmd"),
+       batch(joinPath(bin, "vellum-batch.cmd"))},
+      {"batch file by path without the extension", "", allExts, joinPath(bin, "vellum-batch"),
+       batch(joinPath(bin, "vellum-batch.bat"))},
       {"by path without the extension", "", allExts, joinPath(bin, "vellum-probe"), ""},
   };
   for (const auto& c : cases) {
@@ -313,7 +376,8 @@ TEST(ProcessWindows, PathLookup) {
       EXPECT_EQ(r->output, std::string("ok\0", 3));
     } else {
       ASSERT_FALSE(r) << r->output;
-      EXPECT_EQ(r.error().text(), "exec: " + util::quote(c.program) + ": " + c.error);
+      const std::string want = c.error == notFound ? "exec: " + util::quote(c.program) + ": " + notFound : c.error;
+      EXPECT_EQ(r.error().text(), want);
     }
   }
   EXPECT_EQ(platform::lookUp(joinPath(bin, "ran.txt")), platform::Existence::missing) << "a batch file ran";
