@@ -1,6 +1,7 @@
 #pragma once
 // Local stream connections: a Unix-domain socket by path, and a Windows named
-// pipe (which fails on platforms that have none).
+// pipe served by this user or LocalSystem (which fails on platforms that have
+// none).
 
 #include <chrono>
 #include <cstddef>
@@ -29,9 +30,15 @@ class Stream {
 // Connects to the Unix-domain stream socket at `path`.
 util::Result<std::unique_ptr<Stream>> dialUnix(const std::string& path);
 
+// Attached to dialPipe's error when the pipe's server is refused.
+struct UntrustedPipeServer final : util::ErrorDetail {};
+
 // Connects to the named pipe `name`, waiting at most `timeout` for it to become
-// available. Where there are no named pipes it fails with "named pipes are not
-// available on this platform".
+// available. Before anything is sent it checks who serves the pipe: a server
+// that runs as neither this user nor LocalSystem, or one that cannot be told,
+// is refused ("refusing NAME: it is served by ACCOUNT, …"), with
+// UntrustedPipeServer attached. Where there are no named pipes it fails with
+// "named pipes are not available on this platform".
 util::Result<std::unique_ptr<Stream>> dialPipe(const std::string& name, std::chrono::milliseconds timeout);
 
 }  // namespace platform

@@ -3,11 +3,17 @@
 
 #include <afunix.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <wtsapi32.h>
+
+#include <fmt/format.h>
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 
 #include "platform/clock.h"
+#include "platform/pipe_server_windows.h"
 #include "platform/socket.h"
 #include "platform/system_error.h"
 #include "platform/wide_windows.h"
@@ -141,6 +147,24 @@ class PipeStream final : public Stream {
   std::chrono::seconds timeout_{0};
 };
 
+// Refuses the pipe unless its server runs as this user or as LocalSystem:
+// checked before a byte is sent, since the first request already tells the
+// server which keys are wanted, and a signing request is worth a login.
+util::Status checkPipeServer(HANDLE pipe, const std::string& name) {
+  const auto refuse = [&name](const util::Error& why) {
+    return util::fail(util::Error::annotate(util::Error::wrap("refusing " + name, why),
+                                            std::make_shared<const UntrustedPipeServer>()));
+  };
+  auto server = pipeServerUser(pipe);
+  if (!server) return refuse(util::Error::wrap("cannot tell who serves it", server.error()));
+  auto user = currentUserSid();
+  if (!user) return refuse(util::Error::wrap("cannot tell who this user is", user.error()));
+  if (auto accepted = acceptPipeServer(*server, *user, wellKnownSid(WinLocalSystemSid)); !accepted) {
+    return refuse(accepted.error());
+  }
+  return {};
+}
+
 bool startWinsock() {
   static const bool started = [] {
     WSADATA data;
@@ -176,7 +200,13 @@ util::Result<std::unique_ptr<Stream>> dialPipe(const std::string& name, std::chr
     // Identification level only: the pipe's server must not act as us.
     const HANDLE h = CreateFileW(wname.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                  FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-    if (h != INVALID_HANDLE_VALUE) return std::unique_ptr<Stream>(std::make_unique<PipeStream>(h, name));
+    if (h != INVALID_HANDLE_VALUE) {
+      if (auto checked = checkPipeServer(h, name); !checked) {
+        CloseHandle(h);
+        return util::fail(checked.error());
+      }
+      return std::unique_ptr<Stream>(std::make_unique<PipeStream>(h, name));
+    }
     const DWORD err = GetLastError();
     // Busy: every instance is taken; the server makes another when it can.
     if (err != ERROR_PIPE_BUSY) return util::fail("open " + name + ": " + systemErrorText(err));
@@ -185,6 +215,48 @@ util::Result<std::unique_ptr<Stream>> dialPipe(const std::string& name, std::chr
       return util::fail("open " + name + ": timed out after " + std::to_string(timeout.count()) + "ms");
     WaitNamedPipeW(wname.c_str(), static_cast<DWORD>(left.count()));
   }
+}
+
+util::Status acceptPipeServer(const Sid& server, const Sid& user, const Sid& localSystem) {
+  // Two empty Sids compare equal: an account that could not be told must
+  // never pass for one that could not be told either.
+  if (!server.empty() && ((!user.empty() && server == user) || (!localSystem.empty() && server == localSystem))) {
+    return {};
+  }
+  return util::fail(fmt::format("it is served by {}, not by this user ({}) or LocalSystem", accountName(server),
+                                accountName(user)));
+}
+
+util::Result<Sid> pipeServerUser(HANDLE pipe) {
+  ULONG pid = 0;
+  if (!GetNamedPipeServerProcessId(pipe, &pid)) {
+    return util::fail("cannot find the server's process: " + systemErrorText(GetLastError()));
+  }
+  // The process that made this instance of the pipe: its server, unless it
+  // handed its end to another process and ended.
+  auto owner = processUserSid(pid);
+  if (owner) return owner;
+  // A standard user may not read the token of a service's process (the agent
+  // service runs as LocalSystem); the system's list of processes still says
+  // whom it runs as.
+  if (auto listed = listedProcessUserSid(pid)) return listed;
+  return owner;
+}
+
+util::Result<Sid> listedProcessUserSid(DWORD pid) {
+  WTS_PROCESS_INFOW* list = nullptr;
+  DWORD count = 0;
+  if (!WTSEnumerateProcessesW(WTS_CURRENT_SERVER_HANDLE, 0, 1, &list, &count)) {
+    return util::fail("cannot list the processes: " + systemErrorText(GetLastError()));
+  }
+  const std::unique_ptr<WTS_PROCESS_INFOW, decltype(&WTSFreeMemory)> held(list, WTSFreeMemory);
+  for (DWORD i = 0; i < count; ++i) {
+    if (list[i].ProcessId != pid) continue;
+    Sid user(list[i].pUserSid);
+    if (user.empty()) break;
+    return user;
+  }
+  return util::fail("process " + std::to_string(pid) + " has no user in the system's list of processes");
 }
 
 }  // namespace platform

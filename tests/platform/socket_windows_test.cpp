@@ -1,7 +1,10 @@
 // The agent's named pipe on Windows, against a real pipe served by a thread
-// of the test.
+// of the test or by a process of its own (tests/windows/pipe-echo.exe), and
+// who may serve it.
 
 #include <windows.h>
+
+#include <sddl.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +18,9 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/pipe_fixture_windows.h"
+#include "platform/pipe_server_windows.h"
+#include "platform/security_windows.h"
 #include "platform/socket.h"
 #include "platform/system_error.h"
 #include "platform/wide_windows.h"
@@ -23,103 +29,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::widen;
-
-std::string uniquePipeName() {
-  static std::atomic<int> counter{0};
-  return "\\\\.\\pipe\\vellum-test-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter);
-}
-
-bool readAll(HANDLE h, std::string& out, std::size_t n) {
-  out.assign(n, '\0');
-  for (std::size_t got = 0; got < n;) {
-    DWORD r = 0;
-    // In message read mode a message longer than asked for comes in parts.
-    const bool ok = ReadFile(h, out.data() + got, static_cast<DWORD>(n - got), &r, nullptr) != 0;
-    if ((!ok && GetLastError() != ERROR_MORE_DATA) || r == 0) return false;
-    got += r;
-  }
-  return true;
-}
-
-bool writeAll(HANDLE h, std::string_view data) {
-  while (!data.empty()) {
-    DWORD n = 0;
-    if (!WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &n, nullptr)) return false;
-    data.remove_prefix(n);
-  }
-  return true;
-}
-
-// How a server ends a connection: closing its end of the pipe, or
-// disconnecting the client from an instance it means to use again.
-enum class HangUp { close, disconnect };
-
-// A named pipe served by a thread, one client after another, each handed to
-// `serve`; the pipe exists before the constructor returns. Only one client
-// is served at a time: while it is, every instance is taken.
-class PipeServer {
- public:
-  using Serve = std::function<void(HANDLE)>;
-  PipeServer(DWORD type, Serve serve, HangUp hangUp = HangUp::close)
-      : name_(uniquePipeName()), type_(type), serve_(std::move(serve)), hangUp_(hangUp) {
-    HANDLE pipe = instance(FILE_FLAG_FIRST_PIPE_INSTANCE);
-    if (pipe == INVALID_HANDLE_VALUE) throw std::runtime_error("CreateNamedPipeW: " + std::to_string(GetLastError()));
-    thread_ = std::thread([this, pipe]() mutable {
-      while (pipe != INVALID_HANDLE_VALUE) {
-        if ((!ConnectNamedPipe(pipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) || stopping_) {
-          CloseHandle(pipe);
-          break;
-        }
-        serve_(pipe);
-        // The next instance before this one goes, so that the name never
-        // disappears under a client that is waiting for it.
-        const HANDLE next = hangUp_ == HangUp::close ? instance(0) : pipe;
-        FlushFileBuffers(pipe);
-        if (hangUp_ == HangUp::close) {
-          CloseHandle(pipe);
-        } else {
-          DisconnectNamedPipe(pipe);
-        }
-        pipe = next;
-      }
-      finished_ = true;
-    });
-  }
-  ~PipeServer() {
-    stopping_ = true;
-    // A client of our own ends a ConnectNamedPipe that is still waiting; the
-    // pipe may still be busy with the last client for a moment.
-    const std::wstring wname = widen(name_);
-    while (!finished_) {
-      const HANDLE wake =
-          CreateFileW(wname.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-      if (wake != INVALID_HANDLE_VALUE) {
-        CloseHandle(wake);
-      } else {
-        WaitNamedPipeW(wname.c_str(), 50);
-      }
-    }
-    thread_.join();
-  }
-  PipeServer(const PipeServer&) = delete;
-  PipeServer& operator=(const PipeServer&) = delete;
-
-  const std::string& name() const { return name_; }
-
- private:
-  HANDLE instance(DWORD flags) const {
-    return CreateNamedPipeW(widen(name_).c_str(), PIPE_ACCESS_DUPLEX | flags, type_ | PIPE_WAIT,
-                            PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, nullptr);
-  }
-
-  std::string name_;
-  DWORD type_;
-  Serve serve_;
-  HangUp hangUp_;
-  std::atomic<bool> stopping_{false};
-  std::atomic<bool> finished_{false};
-  std::thread thread_;
-};
+using wintest::HangUp;
+using wintest::PipeServer;
+using wintest::readAll;
+using wintest::uniquePipeName;
+using wintest::writeAll;
 
 // Reads a 4-byte length and that many bytes, and answers "got:" and the
 // bytes: the first ones in pieces of three bytes, so that the reader must put
@@ -244,6 +158,172 @@ TEST(SocketWindows, BusyPipe) {
   release.join();
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_TRUE((*second)->writeAll("x"));
+}
+
+platform::Sid sidOf(const wchar_t* text) {
+  PSID sid = nullptr;
+  if (!ConvertStringSidToSidW(text, &sid)) throw std::runtime_error("ConvertStringSidToSidW failed");
+  platform::Sid held(sid);
+  LocalFree(sid);
+  return held;
+}
+
+// The decision alone, over accounts given as values: only this user and
+// LocalSystem may serve the pipe, and an account that could not be told
+// never passes, not even for another one that could not be told.
+TEST(SocketWindows, WhoMayServeThePipe) {
+  auto self = platform::currentUserSid();
+  ASSERT_TRUE(self) << self.error().text();
+  const platform::Sid user = *self;
+  const platform::Sid system = platform::wellKnownSid(WinLocalSystemSid);
+  ASSERT_FALSE(system.empty());
+  const platform::Sid stranger = sidOf(L"S-1-5-21-1000-2000-3000-1001");
+  const platform::Sid admins = platform::wellKnownSid(WinBuiltinAdministratorsSid);
+  const platform::Sid localService = platform::wellKnownSid(WinLocalServiceSid);
+  const platform::Sid none;
+  const std::string me = platform::accountName(user);
+  const auto refused = [](const std::string& server, const std::string& asked) {
+    return "it is served by " + server + ", not by this user (" + asked + ") or LocalSystem";
+  };
+  struct Case {
+    const char* name;
+    platform::Sid server, user, localSystem;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"this user", user, user, system, ""},
+      {"LocalSystem", system, user, system, ""},
+      {"another user", stranger, user, system, refused("S-1-5-21-1000-2000-3000-1001", me)},
+      {"the administrators", admins, user, system, refused(platform::accountName(admins), me)},
+      {"another service account", localService, user, system, refused(platform::accountName(localService), me)},
+      {"the same user, wherever it comes from", stranger, stranger, system, ""},
+      {"an unknown server", none, user, system, refused("an unknown account", me)},
+      {"an unknown server and user", none, none, system, refused("an unknown account", "an unknown account")},
+      {"an unknown server, user and LocalSystem", none, none, none,
+       refused("an unknown account", "an unknown account")},
+      {"this user, unknown to itself", user, none, system, refused(me, "an unknown account")},
+      {"LocalSystem, not known as such", system, user, none, refused(platform::accountName(system), me)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = platform::acceptPipeServer(c.server, c.user, c.localSystem);
+    EXPECT_EQ(r ? "" : r.error().text(), c.error);
+  }
+}
+
+// The test's own pipe is served by this process, hence by this user: the
+// server is told from its process's token and from the system's list of
+// processes alike, and dialPipe accepts it (every test above relies on that).
+TEST(SocketWindows, PipeServedByThisProcess) {
+  auto self = platform::currentUserSid();
+  ASSERT_TRUE(self) << self.error().text();
+  PipeServer server(PIPE_TYPE_BYTE | PIPE_READMODE_BYTE, [](HANDLE h) {
+    std::string ignored;
+    readAll(h, ignored, 1);
+  });
+  const HANDLE client = CreateFileW(widen(server.name()).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
+  auto served = platform::pipeServerUser(client);
+  CloseHandle(client);
+  ASSERT_TRUE(served) << served.error().text();
+  EXPECT_TRUE(*served == *self) << platform::accountName(*served);
+
+  auto listed = platform::listedProcessUserSid(GetCurrentProcessId());
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_TRUE(*listed == *self) << platform::accountName(*listed);
+  // Process ids are multiples of four: this one names no process.
+  auto missing = platform::listedProcessUserSid(0xfffffffd);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "process 4294967293 has no user in the system's list of processes");
+}
+
+// A child process started with its standard output on a pipe of ours.
+class Child {
+ public:
+  explicit Child(const std::wstring& commandLine) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE write = nullptr;
+    if (!CreatePipe(&out_, &write, &sa, 0)) throw std::runtime_error("CreatePipe failed");
+    SetHandleInformation(out_, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = write;
+    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    std::wstring cmd = commandLine;
+    const BOOL started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi_);
+    CloseHandle(write);
+    if (!started) throw std::runtime_error("CreateProcessW: " + platform::systemErrorText(GetLastError()));
+    CloseHandle(pi_.hThread);
+  }
+  // A test that failed half way leaves the child waiting for a client.
+  ~Child() {
+    if (WaitForSingleObject(pi_.hProcess, 0) != WAIT_OBJECT_0) TerminateProcess(pi_.hProcess, 1);
+    CloseHandle(pi_.hProcess);
+    CloseHandle(out_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  DWORD pid() const { return pi_.dwProcessId; }
+  // Standard output up to and with the first line feed.
+  std::string line() const {
+    std::string out;
+    char c = 0;
+    DWORD n = 0;
+    while (ReadFile(out_, &c, 1, &n, nullptr) && n == 1) {
+      out += c;
+      if (c == '\n') break;
+    }
+    return out;
+  }
+  DWORD exitCode() const {
+    WaitForSingleObject(pi_.hProcess, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(pi_.hProcess, &code);
+    return code;
+  }
+
+ private:
+  HANDLE out_ = nullptr;
+  PROCESS_INFORMATION pi_{};
+};
+
+// Served by another process of this user: its process is the one asked, and
+// dialPipe accepts it.
+TEST(SocketWindows, PipeServedByAnotherProcess) {
+  auto self = platform::currentUserSid();
+  ASSERT_TRUE(self) << self.error().text();
+  const std::string name = uniquePipeName();
+  const std::string echo = std::string(VELLUM_BINARY_DIR) + "/tests/windows/pipe-echo.exe";
+  Child server(L"\"" + widen(echo) + L"\" " + widen(name) + L" 2");
+  ASSERT_EQ(server.line(), "listening\n");
+
+  const HANDLE client =
+      CreateFileW(widen(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
+  ULONG pid = 0;
+  EXPECT_TRUE(GetNamedPipeServerProcessId(client, &pid));
+  EXPECT_EQ(pid, server.pid());
+  EXPECT_NE(pid, GetCurrentProcessId());
+  auto served = platform::pipeServerUser(client);
+  CloseHandle(client);
+  ASSERT_TRUE(served) << served.error().text();
+  EXPECT_TRUE(*served == *self) << platform::accountName(*served);
+  auto listed = platform::listedProcessUserSid(server.pid());
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_TRUE(*listed == *self) << platform::accountName(*listed);
+
+  auto stream = platform::dialPipe(name, 5s);
+  ASSERT_TRUE(stream) << stream.error().text();
+  ASSERT_TRUE((*stream)->writeAll("hello"));
+  auto back = (*stream)->readExact(5);
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, "hello");
+  stream->reset();
+  EXPECT_EQ(server.exitCode(), 0u);
 }
 
 TEST(SocketWindows, UnixSocketFailures) {
