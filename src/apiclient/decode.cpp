@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include <fmt/format.h>
@@ -441,6 +442,13 @@ class LayoutReader {
   bool string(std::string_view& out) {
     if (!take('"')) return false;
     const char* start = p_;
+    // Eight bytes at a time while none of them ends the string or spoils it.
+    while (end_ - p_ >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, p_, sizeof word);
+      if (special(word)) break;
+      p_ += 8;
+    }
     for (; p_ != end_; ++p_) {
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
@@ -451,6 +459,16 @@ class LayoutReader {
       if (c < 0x20 || c >= 0x80 || c == '\\') return false;
     }
     return false;
+  }
+
+  // Whether any byte of `w` is '"', '\\', below 0x20 or above 0x7f. Each
+  // test can flag a byte beside one it rightly flags, but never flags a word
+  // that holds none.
+  static bool special(std::uint64_t w) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kHighs = 0x8080808080808080;
+    const auto zeroByte = [](std::uint64_t v) { return (v - kOnes) & ~v; };
+    return ((w | zeroByte(w ^ (kOnes * '"')) | zeroByte(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w)) & kHighs) != 0;
   }
 
   // Up to 19 digits always fit, without a leading zero; what follows the

@@ -178,6 +178,47 @@ TEST(DecodeLogFlat, SameErrorsAsTheRecords) {
   }
 }
 
+// Strings are looked through eight bytes at a time: whatever spoils the
+// layout is seen at any place in a word, and the last bytes of the answer too.
+TEST(DecodeLogFlat, WhatSpoilsTheLayoutAnywhereInAString) {
+  const struct {
+    std::string bytes;
+    Read read;
+    std::string error;
+  } spoilers[] = {
+      {"", Read::inPlace, ""},
+      {"\x7f~ ", Read::inPlace, ""},
+      {"\\u0041", Read::throughParser, ""},
+      {"\xc3\xa5", Read::throughParser, ""},
+      {"\x1f", Read::inPlace, "json: Within strings, some characters must be escaped, we found unescaped characters"},
+      {"\xff", Read::inPlace, "json: The input is not valid UTF-8"},
+  };
+  for (const auto& spoiler : spoilers) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      const std::string handle = std::string(at, 'a') + spoiler.bytes + "bc";
+      Case c{R"([{"seq":1,"handle":")" + handle + R"("}])", {}, spoiler.read, spoiler.error};
+      if (spoiler.error.empty()) {
+        const auto records = ad::decodeLog(c.body);
+        ASSERT_TRUE(records) << c.body << ": " << records.error().text();
+        c.entries = *records;
+        ASSERT_EQ(c.entries.size(), 1u);
+        EXPECT_EQ(c.entries[0].Handle.size(), handle.size() - (spoiler.bytes == "\\u0041" ? 5 : 0));
+      }
+      {
+        SCOPED_TRACE(c.body);
+        expectBothReadersAgree(c);
+      }
+      // The string runs to the answer's last byte, and is not closed.
+      c.body = R"([{"handle":")" + handle;
+      c.entries.clear();
+      c.read = Read::inPlace;
+      c.error = "json: A string is opened, but never closed.";
+      SCOPED_TRACE(c.body);
+      expectBothReadersAgree(c);
+    }
+  }
+}
+
 std::string entryText(std::uint64_t seq, const std::string& handle) {
   const std::string hash(64, 'a');
   return R"({"seq":)" + std::to_string(seq) + R"(,"handle":")" + handle + R"(","keyset_hash":")" + hash +
