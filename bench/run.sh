@@ -9,6 +9,9 @@
 # VELLUM_BENCH_CACHE  where the keys are kept between runs (default
 #                     ~/.cache/vellum-bench; made once, about 15 s)
 # VELLUM_BENCH_TSV    also write the table to this file, tab-separated
+# VELLUM_BENCH_BASELINE  another build directory (from the repository's root)
+#                     whose vellum runs the log cases too, in the same rounds:
+#                     a before and an after side by side, with a log cost each
 #
 # The build directory gets -DVELLUM_BENCH=ON when its helpers are missing;
 # only vellum, vellum-authorized-keys, vellum-devserver and the helpers are
@@ -73,6 +76,12 @@ if [ "$static" != none ]; then
   static_args=(--static "$static")
 fi
 
+baseline_args=()
+if [ -n "${VELLUM_BENCH_BASELINE:-}" ]; then
+  cmake --build "$VELLUM_BENCH_BASELINE" --target vellum >/dev/null
+  baseline_args=(--baseline "$VELLUM_BENCH_BASELINE")
+fi
+
 bash bench/make-keys.sh "$cache/keys-v1"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/vellum-bench.XXXXXX")"
@@ -89,4 +98,4 @@ fi
 "$build/bench/vellum-bench-fill" "$cache/keys-v1" "$work/states"
 "$build/bench/vellum-bench-run" --build "$build" --states "$work/states" --work "$work" --peer bench/peer.sh \
   --empty "$build/bench/vellum-bench-empty" --runs "$runs" ${VELLUM_BENCH_TSV:+--tsv "$VELLUM_BENCH_TSV"} \
-  "${static_args[@]}" "${helper[@]}"
+  "${static_args[@]}" "${baseline_args[@]}" "${helper[@]}"

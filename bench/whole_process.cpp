@@ -453,6 +453,7 @@ void check(const Case& c, const Measured& m, const std::string& out, const std::
 
 struct Options {
   std::string build, states, work, peer, tsv;
+  std::string baseline;     // another build whose log cases run beside these, or none
   std::string staticBuild;  // a -DVELLUM_STATIC=ON build, or none
   std::string empty;        // the empty C++ program
   std::string helperDir;    // a directory only root can change, or none
@@ -479,6 +480,8 @@ Options parse(int argc, char** argv) {
       o.runs = std::max(1, std::stoi(value));
     } else if (flag == "--static") {
       o.staticBuild = value;
+    } else if (flag == "--baseline") {
+      o.baseline = value;
     } else if (flag == "--empty") {
       o.empty = value;
     } else if (flag == "--helper-dir") {
@@ -494,7 +497,7 @@ Options parse(int argc, char** argv) {
   if (o.build.empty() || o.states.empty() || o.work.empty() || o.peer.empty() || o.empty.empty() || argc % 2 == 0 ||
       (!o.helperDir.empty() && o.keys.empty())) {
     die("usage: vellum-bench-run --build DIR --states DIR --work DIR --peer SCRIPT --empty PROGRAM [--runs N] "
-        "[--tsv FILE] [--static DIR] [--helper-dir DIR --keys DIR] [--burst N]");
+        "[--tsv FILE] [--static DIR] [--baseline DIR] [--helper-dir DIR --keys DIR] [--burst N]");
   }
   return o;
 }
@@ -532,6 +535,30 @@ double pairedRatio(const Case& a, const Case& b) {
   std::vector<double> r;
   for (std::size_t i = 0; i < a.runs.size() && i < b.runs.size(); ++i) r.push_back(a.runs[i].wallMs / b.runs[i].wallMs);
   return median(r);
+}
+
+// The maximal keyset in logs from 1,000 entries to the largest whose answer
+// fits the client's limit: the sizes the log's cost is fitted over.
+constexpr const char* kLogScenarios[] = {"log-1k", "log-4k", "maximal", "log-fit"};
+// The client's limit on any answer (apiclient::kMaxAnswerBytes).
+constexpr std::size_t kMaxAnswerBytes = 4u << 20;
+
+std::string logCase(const Scenario& sc, const std::string& suffix) {
+  return fmt::format("log {} verify{}", factNumber(sc.facts, "log_entries"), suffix);
+}
+
+// The sizes as served: the smallest log of 1,000 entries, and the largest
+// one's answer within the limit with no room for one more of the user's
+// entries, or the slope would stop short of the limit.
+void checkLogSizes(const std::map<std::string, Scenario*>& byName) {
+  if (factNumber(byName.at("log-1k")->facts, "log_entries") != 1000) die("the smallest log is not of 1,000 entries");
+  const Scenario& fit = *byName.at("log-fit");
+  const std::size_t answer = fit.logAnswerBytes;
+  const std::size_t perEntry = answer / std::max<std::uint64_t>(1, factNumber(fit.facts, "own_entries"));
+  if (answer > kMaxAnswerBytes || answer + perEntry <= kMaxAnswerBytes) {
+    die(fmt::format("the largest log's answer is {} bytes, not the most that fit in {} ({} bytes an entry)", answer,
+                    kMaxAnswerBytes, perEntry));
+  }
 }
 
 struct Burst {
@@ -582,9 +609,15 @@ int main(int argc, char** argv) {
     add(u + " sync --dry-run", sc, {vellum, "sync", u, "bench@127.0.0.1", "--dry-run"}, false);
     add(u + " watch --once", sc, {vellum, "watch", u, "--once"}, false);
   }
-  for (const char* name : {"log-1k", "log-4k", "maximal", "log-fit"}) {
-    Scenario* sc = byName[name];
-    add(fmt::format("log {} verify", factNumber(sc->facts, "log_entries")), sc, {vellum, "verify", "maximal"}, true);
+  // The log sizes, and the same cases of the baseline build in the same
+  // rounds, so that a before and an after on a shared machine drift alike.
+  std::vector<std::pair<std::string, std::string>> logBuilds = {{"", vellum}};  // case name suffix, program
+  if (!opt.baseline.empty()) logBuilds.emplace_back(" (baseline)", opt.baseline + "/vellum");
+  for (const auto& [suffix, program] : logBuilds) {
+    for (const char* name : kLogScenarios) {
+      Scenario* sc = byName[name];
+      add(logCase(*sc, suffix), sc, {program, "verify", "maximal"}, true, "maximal version");
+    }
   }
   for (const char* user : {"typical", "maximal"}) {
     Scenario* sc = byName[user];
@@ -633,6 +666,7 @@ int main(int argc, char** argv) {
   }();
 
   for (auto& sc : scenarios) timeService(*sc, 31);
+  checkLogSizes(byName);
 
   for (int round = -1; round < opt.runs; ++round) {  // round -1 warms up
     std::vector<std::size_t> order(cases.size());
@@ -733,14 +767,6 @@ int main(int argc, char** argv) {
 
   // The log's own cost: the least-squares slope of verify's median over the
   // size of the log answer, the keyset being the same at every size.
-  std::vector<std::pair<double, double>> points;  // MiB, ms
-  std::vector<std::pair<double, double>> perEntry;
-  for (const char* name : {"log-1k", "log-4k", "maximal", "log-fit"}) {
-    const Scenario* sc = byName[name];
-    const std::string caseName = fmt::format("log {} verify", factNumber(sc->facts, "log_entries"));
-    points.emplace_back(static_cast<double>(sc->logAnswerBytes) / (1 << 20), medianMs[caseName]);
-    perEntry.emplace_back(static_cast<double>(factNumber(sc->facts, "own_entries")), medianMs[caseName]);
-  }
   const auto slope = [](const std::vector<std::pair<double, double>>& p) {
     double mx = 0, my = 0;
     for (const auto& [x, y] : p) {
@@ -754,7 +780,19 @@ int main(int argc, char** argv) {
     }
     return num / den;
   };
-  const double msPerMiB = slope(points);
+  // Per MiB of answer and per entry of the user's log, for one build's cases.
+  const auto logCost = [&](const std::string& suffix) {
+    std::vector<std::pair<double, double>> points;  // MiB, ms
+    std::vector<std::pair<double, double>> perEntry;
+    for (const char* name : kLogScenarios) {
+      const Scenario& sc = *byName.at(name);
+      const double ms = medianMs[logCase(sc, suffix)];
+      points.emplace_back(static_cast<double>(sc.logAnswerBytes) / (1 << 20), ms);
+      perEntry.emplace_back(static_cast<double>(factNumber(sc.facts, "own_entries")), ms);
+    }
+    return std::pair{slope(points), slope(perEntry)};
+  };
+  const double msPerMiB = logCost("").first;
 
   line("");
   line(fmt::format("start-up: median wall time; ratios are medians of the per-round ratios{}",
@@ -790,8 +828,17 @@ int main(int argc, char** argv) {
   }
   if (opt.helperDir.empty()) line("  (no helper rows: vellum-authorized-keys needs root and a build of it)");
   line("");
-  line(fmt::format("log cost  {:.1f} ms per MiB of log answer, {:.2f} us per entry of the user's log", msPerMiB,
-                   slope(perEntry) * 1000));
+  for (const auto& [suffix, program] : logBuilds) {
+    const auto [perMiB, perEntry] = logCost(suffix);
+    line(fmt::format("log cost{} {:.1f} ms per MiB of log answer, {:.2f} us per entry of the user's log",
+                     suffix.empty() ? " " : suffix + " ", perMiB, perEntry * 1000));
+  }
+  const Scenario& smallest = *byName.at(kLogScenarios[0]);
+  const Scenario& largest = *byName.at(kLogScenarios[std::size(kLogScenarios) - 1]);
+  line(fmt::format("          over logs of {} to {} entries ({} to {} of answer)",
+                   factNumber(smallest.facts, "log_entries"), factNumber(largest.facts, "log_entries"),
+                   kib(static_cast<double>(smallest.logAnswerBytes)),
+                   kib(static_cast<double>(largest.logAnswerBytes))));
 
   line("");
   line("targets (ratios of medians in this run)");
@@ -809,7 +856,7 @@ int main(int argc, char** argv) {
     target(fmt::format("maximal {} / maximal peer pipeline", cmd),
            ratio(fmt::format("maximal {}", cmd), "maximal peer pipeline"), 0.25, "x");
   }
-  target("log cost per MiB of log answer", msPerMiB, 6, " ms");
+  target("log cost per MiB of log answer", msPerMiB, 4, " ms");
   double peak = 0;
   for (const Case& c : cases) {
     if (c.name == "maximal verify") {
