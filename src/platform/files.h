@@ -1,6 +1,12 @@
 #pragma once
 // Files and directories. Errors read like "open PATH: no such file or
 // directory"; a missing file is recognisable through NotFound.
+//
+// On Windows, a mode that keeps group and others out (0600, 0700) gives a
+// file or directory made with it an access list of its own, for this user
+// and SYSTEM alone (platform/private_security_windows.h); a mode without the
+// owner's write bit makes a file read-only; paths longer than MAX_PATH are
+// taken.
 
 #include <cstddef>
 #include <string>
@@ -35,7 +41,9 @@ util::Status writeFile(const std::string& path, const std::string& data, unsigne
 // disk and renames it over `path` (on POSIX then syncs the directory), so that
 // a crash leaves either the old file or the new one whole, perhaps beside a
 // stray temporary file. Each step is reported to atomicReplaceStep
-// (fault_points.h), where a test can stop the process.
+// (fault_points.h), where a test can stop the process. On Windows a target
+// that another program holds open is waited for, about 2 seconds at most
+// (platform/files_windows.h).
 util::Status writeFileAtomic(const std::string& path, const std::string& data, unsigned mode);
 
 // Creates the directory and any missing parents with `mode`.
@@ -50,7 +58,8 @@ Existence lookUp(const std::string& path);
 std::string dirName(const std::string& path);
 
 // A new, uniquely named file in the default temporary directory, made from a
-// pattern whose last "*" is replaced by random characters; mode 0600.
+// pattern whose last "*" is replaced by random characters; mode 0600. Fails
+// when the system names no temporary directory.
 struct TempFile {
   std::string path;
   int fd = -1;

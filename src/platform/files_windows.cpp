@@ -2,12 +2,19 @@
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <random>
+
+#include <fmt/format.h>
 
 #include "platform/env.h"
 #include "platform/fault_points.h"
 #include "platform/files.h"
+#include "platform/files_windows.h"
+#include "platform/private_security_windows.h"
 #include "platform/system_error.h"
 #include "platform/wide_windows.h"
 
@@ -84,8 +91,52 @@ util::Status writeHandle(HANDLE h, const std::string& data, const std::string& p
 }
 
 // Windows knows no permission bits; a mode without the owner's write bit
-// makes the file read-only, and access control comes from the directory.
+// makes the file read-only. A private mode becomes an access list of the
+// file's own (private_security_windows.h); any other leaves access control
+// to the directory.
 DWORD attributesFor(unsigned mode) { return (mode & 0200) != 0 ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY; }
+
+// The security descriptor a new entry made with `mode` gets, or none (the
+// folder's inherited one).
+util::Result<std::optional<PrivateSecurity>> securityFor(unsigned mode, PrivateEntry entry) {
+  if (!isPrivateMode(mode)) return std::optional<PrivateSecurity>();
+  auto security = privateSecurity(entry);
+  if (!security) return util::fail(security.error());
+  return std::optional<PrivateSecurity>(std::move(*security));
+}
+
+SECURITY_ATTRIBUTES* attributesOf(const std::optional<PrivateSecurity>& security) {
+  return security ? security->attributes() : nullptr;
+}
+
+bool isBusy(DWORD err) {
+  return err == ERROR_SHARING_VIOLATION || err == ERROR_LOCK_VIOLATION || err == ERROR_ACCESS_DENIED;
+}
+
+// An access denial that waiting cannot end: a directory is never replaced by
+// a file, and a read-only file not until someone clears the attribute.
+bool deniedForGood(DWORD err, const std::wstring& target) {
+  if (err != ERROR_ACCESS_DENIED) return false;
+  const DWORD attrs = GetFileAttributesW(target.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0;
+}
+
+// Calls `attempt` (which returns ERROR_SUCCESS or the failure's code) until
+// it succeeds, fails otherwise than busy, or `wait.limit` has passed; returns
+// its last result.
+DWORD whileBusy(const BusyWait& wait, const std::wstring& target, const std::function<DWORD()>& attempt) {
+  using std::chrono::milliseconds;
+  const auto start = wait.now();
+  milliseconds gap{5};
+  for (;;) {
+    const DWORD err = attempt();
+    if (err == ERROR_SUCCESS || !isBusy(err) || deniedForGood(err, target)) return err;
+    const auto waited = std::chrono::duration_cast<milliseconds>(wait.now() - start);
+    if (waited >= wait.limit) return err;
+    wait.sleep(std::min(gap, wait.limit - waited));
+    gap = std::min(gap * 2, milliseconds{250});
+  }
+}
 
 std::string randomName(std::size_t n) {
   static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -102,7 +153,7 @@ bool isNotFound(const util::Error& e) { return e.find<NotFound>() != nullptr; }
 util::Result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
   // Sharing delete lets another process replace the file while we read it,
   // as a rename over it would on POSIX.
-  Handle h(CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  Handle h(CreateFileW(widenPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid()) return util::fail(pathError("open", path, GetLastError()));
   // A pipe or a device (CON, NUL, COM1) would block or never end.
@@ -139,25 +190,45 @@ util::Status closeFile(int fd, const std::string& path) {
 }
 
 util::Status writeFile(const std::string& path, const std::string& data, unsigned mode) {
+  auto security = securityFor(mode, PrivateEntry::file);
+  if (!security) return util::failWrap("open " + path, security.error());
   // OPEN_ALWAYS and an explicit truncation: an existing file keeps its
-  // attributes, as an existing POSIX file keeps its mode.
-  Handle h(CreateFileW(widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                       attributesFor(mode), nullptr));
+  // attributes and access list, as an existing POSIX file keeps its mode.
+  const std::wstring wpath = widenPath(path);
+  Handle h(CreateFileW(wpath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, attributesOf(*security),
+                       OPEN_ALWAYS, attributesFor(mode), nullptr));
   if (!h.valid()) return util::fail(pathError("open", path, GetLastError()));
+  const bool created = GetLastError() != ERROR_ALREADY_EXISTS;
   if (!SetEndOfFile(h.get())) return util::fail(pathError("truncate", path, GetLastError()));
   if (auto st = writeHandle(h.get(), data, path); !st) return st;
   if (!h.close()) return util::fail(pathError("close", path, GetLastError()));
+  // Set again once the file is whole, as writeFileAtomic sets it: where a
+  // file system keeps permission bits alone (Wine's), the access list given
+  // at creation overrides the attribute given with it.
+  if (created && attributesFor(mode) == FILE_ATTRIBUTE_READONLY &&
+      !SetFileAttributesW(wpath.c_str(), FILE_ATTRIBUTE_READONLY)) {
+    return util::fail(pathError("chmod", path, GetLastError()));
+  }
   return {};
 }
 
 util::Status writeFileAtomic(const std::string& path, const std::string& data, unsigned mode) {
+  return writeFileAtomic(path, data, mode, BusyWait{});
+}
+
+util::Status writeFileAtomic(const std::string& path, const std::string& data, unsigned mode, const BusyWait& wait) {
+  // The temporary file is made with the target's access list, since the move
+  // keeps the list it has: a private file never exists under the folder's.
+  auto security = securityFor(mode, PrivateEntry::file);
+  if (!security) return util::failWrap("open " + path, security.error());
   std::wstring wtmp;
   std::string tmp;
   HANDLE raw = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 100 && raw == INVALID_HANDLE_VALUE; ++attempt) {
     tmp = path + ".tmp-" + randomName(6);
-    wtmp = widen(tmp);
-    raw = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    wtmp = widenPath(tmp);
+    raw = CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, attributesOf(*security), CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                      nullptr);
     if (raw == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) {
       return util::fail(pathError("open", path, GetLastError()));
     }
@@ -178,8 +249,13 @@ util::Status writeFileAtomic(const std::string& path, const std::string& data, u
     return cleanup(pathError("chmod", tmp, GetLastError()));
   }
   // Write-through: the move itself is on disk when the call returns.
-  if (!MoveFileExW(wtmp.c_str(), widen(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    const DWORD err = GetLastError();
+  const std::wstring wpath = widenPath(path);
+  const DWORD err = whileBusy(wait, wpath, [&]() -> DWORD {
+    return MoveFileExW(wtmp.c_str(), wpath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+               ? ERROR_SUCCESS
+               : GetLastError();
+  });
+  if (err != ERROR_SUCCESS) {
     SetFileAttributesW(wtmp.c_str(), FILE_ATTRIBUTE_NORMAL);
     return cleanup(pathError("rename", path, err));
   }
@@ -187,25 +263,38 @@ util::Status writeFileAtomic(const std::string& path, const std::string& data, u
   return {};
 }
 
-util::Status mkdirAll(const std::string& path, unsigned mode) {
-  const DWORD attrs = GetFileAttributesW(widen(path).c_str());
+namespace {
+
+// Every directory made gets `security`, as every one made on POSIX gets the
+// mode; those that exist are left as they are.
+util::Status makeDirectories(const std::string& path, SECURITY_ATTRIBUTES* security) {
+  const std::wstring wpath = widenPath(path);
+  const DWORD attrs = GetFileAttributesW(wpath.c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES) {
     if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
     return util::fail("mkdir " + path + ": not a directory");
   }
   const std::string parent = dirName(path);
   if (parent != path && parent != "." && !isVolumeRoot(parent)) {
-    if (auto r = mkdirAll(parent, mode); !r) return r;
+    if (auto r = makeDirectories(parent, security); !r) return r;
   }
-  if (!CreateDirectoryW(widen(path).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+  if (!CreateDirectoryW(wpath.c_str(), security) && GetLastError() != ERROR_ALREADY_EXISTS) {
     return util::fail(pathError("mkdir", path, GetLastError()));
   }
   return {};
 }
 
+}  // namespace
+
+util::Status mkdirAll(const std::string& path, unsigned mode) {
+  auto security = securityFor(mode, PrivateEntry::directory);
+  if (!security) return util::failWrap("mkdir " + path, security.error());
+  return makeDirectories(path, attributesOf(*security));
+}
+
 Existence lookUp(const std::string& path) {
   // The attributes of the entry itself: a reparse point is not followed.
-  if (GetFileAttributesW(widen(path).c_str()) != INVALID_FILE_ATTRIBUTES) return Existence::exists;
+  if (GetFileAttributesW(widenPath(path).c_str()) != INVALID_FILE_ATTRIBUTES) return Existence::exists;
   const DWORD err = GetLastError();
   return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? Existence::missing : Existence::unknown;
 }
@@ -229,17 +318,45 @@ std::string dirName(const std::string& path) {
   return volume + dir;
 }
 
+namespace {
+
+// The directory GetTempPathW names (%TMP%, else %TEMP%, else the profile or
+// the Windows directory). It fails rather than leave the file in the
+// current directory, which may be shared or synchronised.
+util::Result<std::string> temporaryDirectory(const std::string& pattern) {
+  std::wstring buf(MAX_PATH + 2, L'\0');
+  for (;;) {
+    const DWORD n = GetTempPathW(static_cast<DWORD>(buf.size()), buf.data());
+    if (n == 0) {
+      return util::fail(fmt::format("open {}: cannot find the temporary directory (%TMP%, %TEMP%): {}", pattern,
+                                    systemErrorText(GetLastError())));
+    }
+    // n counts the terminating null only when the buffer was too small.
+    if (n < buf.size()) {
+      buf.resize(n);
+      return narrow(buf);
+    }
+    buf.resize(n);
+  }
+}
+
+}  // namespace
+
 util::Result<TempFile> createTemp(const std::string& pattern) {
-  wchar_t buf[MAX_PATH + 2];
-  const DWORD n = GetTempPathW(MAX_PATH + 2, buf);
-  std::string dir = n == 0 || n > MAX_PATH + 1 ? std::string(".") : narrow(std::wstring_view(buf, n));
+  auto found = temporaryDirectory(pattern);
+  if (!found) return util::fail(found.error());
+  const std::string& dir = *found;
+  // Mode 0600, as on POSIX.
+  auto security = privateSecurity(PrivateEntry::file);
+  if (!security) return util::failWrap("open " + joinPath(dir, pattern), security.error());
   const auto star = pattern.rfind('*');
   const std::string prefix = star == std::string::npos ? pattern : pattern.substr(0, star);
   const std::string suffix = star == std::string::npos ? "" : pattern.substr(star + 1);
   for (int attempt = 0; attempt < 100; ++attempt) {
     const std::string path = joinPath(dir, prefix + randomName(12) + suffix);
-    const HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                                 nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE h =
+        CreateFileW(widenPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                    security->attributes(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       if (GetLastError() == ERROR_FILE_EXISTS) continue;
       return util::fail(pathError("open", path, GetLastError()));
@@ -248,7 +365,7 @@ util::Result<TempFile> createTemp(const std::string& pattern) {
     const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDWR | _O_BINARY);
     if (fd < 0) {
       CloseHandle(h);
-      DeleteFileW(widen(path).c_str());
+      DeleteFileW(widenPath(path).c_str());
       return util::fail("open " + path + ": no file descriptor left");
     }
     return TempFile{path, fd};
@@ -257,7 +374,7 @@ util::Result<TempFile> createTemp(const std::string& pattern) {
 }
 
 void removeFile(const std::string& path) {
-  const std::wstring w = widen(path);
+  const std::wstring w = widenPath(path);
   if (DeleteFileW(w.c_str()) || GetLastError() != ERROR_ACCESS_DENIED) return;
   // A read-only file cannot be deleted on Windows, but can be on POSIX.
   SetFileAttributesW(w.c_str(), FILE_ATTRIBUTE_NORMAL);

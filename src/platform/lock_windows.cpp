@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/lock.h"
+#include "platform/private_security_windows.h"
 #include "platform/system_error.h"
 #include "platform/wide_windows.h"
 
@@ -13,8 +14,11 @@ namespace platform {
 bool isLockHeld(const util::Error& e) { return e.find<LockHeld>() != nullptr; }
 
 util::Result<FileLock> FileLock::acquire(const std::string& path, std::chrono::milliseconds wait, LockMode mode) {
-  HANDLE h = ::CreateFileW(widen(path).c_str(), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+  // Mode 0600, as on POSIX, when the lock file is made.
+  auto security = privateSecurity(PrivateEntry::file);
+  if (!security) return util::failWrap("open " + path, security.error());
+  HANDLE h = ::CreateFileW(widenPath(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, security->attributes(), OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return util::fail("open " + path + ": " + systemErrorText(::GetLastError()));
   // Polling keeps the wait bounded; the lock is held only for a small read

@@ -24,4 +24,29 @@ std::string narrow(std::wstring_view utf16) {
   return out;
 }
 
+std::wstring widenPath(std::string_view utf8) {
+  std::wstring path = widen(utf8);
+  if (path.size() < kLongPathFrom || path.find(L'\0') != std::wstring::npos) return path;
+  // "\\?\" passes the rest to the file system untouched, and "\\.\" names a
+  // device: neither is read again.
+  if (path.starts_with(L"\\\\?\\") || path.starts_with(L"\\\\.\\")) return path;
+  // The "\\?\" form takes the path as it is, so it must already be what
+  // Windows would make of it: GetFullPathNameW is that reading, and takes
+  // long paths itself.
+  std::wstring full(path.size() + MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0) return path;
+    if (n < full.size()) {
+      full.resize(n);
+      break;
+    }
+    full.resize(n);  // n counts the terminating null when the buffer was too small
+  }
+  if (full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) return full;
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') return L"\\\\?\\" + full;
+  return path;
+}
+
 }  // namespace platform

@@ -1,5 +1,5 @@
-// UTF-8 to and from UTF-16 for the wide Windows functions, and the system's
-// error texts.
+// UTF-8 to and from UTF-16 for the wide Windows functions, long paths in the
+// form they take, and the system's error texts.
 
 #include <windows.h>
 
@@ -40,6 +40,58 @@ TEST(WideWindows, Conversions) {
   }
   // An unpaired surrogate cannot be written in UTF-8.
   EXPECT_EQ(platform::narrow(std::wstring(L"x\xd800y")), "x\xef\xbf\xbdy");
+}
+
+// Long paths get the "\\?\" form, normalised as Windows reads the short
+// form; short ones are only widened.
+TEST(WideWindows, WidenPath) {
+  const std::string a(100, 'a'), b(100, 'b'), c(100, 'c');
+  const std::wstring wa(100, L'a'), wb(100, L'b'), wc(100, L'c');
+  wchar_t cwd[32768];
+  const DWORD n = GetCurrentDirectoryW(32768, cwd);
+  ASSERT_GT(n, 3u);
+  std::wstring here(cwd, n);
+  if (here.back() != L'\\') here += L'\\';
+  ASSERT_EQ(here[1], L':') << "the test needs a drive as its current directory";
+  // Under the limit in UTF-16 units, though not in UTF-8 bytes.
+  std::string wideLetters;
+  std::wstring wideLettersW;
+  for (int i = 0; i < 200; ++i) {
+    wideLetters += "\xd0\xb6";  // U+0436
+    wideLettersW += L'\u0436';
+  }
+  const std::string justShort(platform::kLongPathFrom - 4, 'x');  // "C:\" and the last letter
+  const struct {
+    const char* name;
+    std::string in;
+    std::wstring want;
+  } cases[] = {
+      {"short", "C:\\a\\b", L"C:\\a\\b"},
+      {"short, kept as written", "C:/a/./b/../c", L"C:/a/./b/../c"},
+      {"short relative", "dir\\file", L"dir\\file"},
+      {"short UNC", "\\\\server\\share\\x", L"\\\\server\\share\\x"},
+      {"one below the limit", "C:\\" + justShort, L"C:\\" + std::wstring(justShort.begin(), justShort.end())},
+      {"at the limit", "C:\\" + justShort + "y",
+       L"\\\\?\\C:\\" + std::wstring(justShort.begin(), justShort.end()) + L"y"},
+      {"two-byte letters", "C:\\" + wideLetters, L"C:\\" + wideLettersW},
+      {"drive", "C:\\" + a + "\\" + b + "\\" + c, L"\\\\?\\C:\\" + wa + L"\\" + wb + L"\\" + wc},
+      {"trailing separator", "C:\\" + a + "\\" + b + "\\" + c + "\\",
+       L"\\\\?\\C:\\" + wa + L"\\" + wb + L"\\" + wc + L"\\"},
+      {"slashes, dots and a lower-case drive", "d:/" + a + "/./" + b + "/../" + c + "//x",
+       L"\\\\?\\d:\\" + wa + L"\\" + wc + L"\\x"},
+      {"above the root", "C:\\..\\..\\" + a + "\\" + b + "\\" + c, L"\\\\?\\C:\\" + wa + L"\\" + wb + L"\\" + wc},
+      {"UNC", "\\\\server\\share\\" + a + "\\" + b + "\\" + c,
+       L"\\\\?\\UNC\\server\\share\\" + wa + L"\\" + wb + L"\\" + wc},
+      {"UNC with slashes and dots", "//server/share/" + a + "/../" + b + "/" + c + "/.",
+       L"\\\\?\\UNC\\server\\share\\" + wb + L"\\" + wc},
+      {"relative", a + "\\" + b + "\\..\\" + c, L"\\\\?\\" + here + wa + L"\\" + wc},
+      {"long form already", "\\\\?\\C:\\" + a + "/./" + b + "\\" + c, L"\\\\?\\C:\\" + wa + L"/./" + wb + L"\\" + wc},
+      {"device form", "\\\\.\\pipe\\" + a + b + c, L"\\\\.\\pipe\\" + wa + wb + wc},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EXPECT_TRUE(platform::widenPath(tc.in) == tc.want) << platform::narrow(platform::widenPath(tc.in));
+  }
 }
 
 TEST(SystemErrorWindows, TextsReadLikeTheOthers) {
