@@ -1,5 +1,9 @@
 #include <windows.h>
 
+#include <knownfolders.h>
+#include <objbase.h>
+#include <shlobj.h>
+
 #include "platform/env.h"
 #include "platform/wide_windows.h"
 
@@ -24,16 +28,41 @@ std::optional<std::string> getEnv(const std::string& name) {
   }
 }
 
-// The roaming application-data directory, as every Windows program finds it.
+namespace {
+
+// The folder the system keeps for this user under `id`, wherever it was
+// redirected (another drive, a network share); none when it names none. It
+// need not exist yet: the program makes what it writes into.
+std::optional<std::string> knownFolder(const KNOWNFOLDERID& id) {
+  PWSTR path = nullptr;
+  const HRESULT hr = SHGetKnownFolderPath(id, KF_FLAG_DONT_VERIFY, nullptr, &path);
+  std::optional<std::string> found;
+  if (SUCCEEDED(hr) && path != nullptr && *path != L'\0') found = narrow(path);
+  CoTaskMemFree(path);
+  return found;
+}
+
+// The variable when it is set to something, else the known folder. The
+// variable wins because it is how a user (or a test) points one run of the
+// program at another profile; Windows sets both to the same folder at logon,
+// and the known folder serves where the variable is missing, as under a
+// service or a scheduled task with an environment of its own.
+std::optional<std::string> userFolder(const char* variable, const KNOWNFOLDERID& id) {
+  if (auto value = getEnv(variable); value && !value->empty()) return value;
+  return knownFolder(id);
+}
+
+}  // namespace
+
 util::Result<std::string> userConfigDir() {
-  auto dir = getEnv("AppData");
-  if (!dir || dir->empty()) return util::fail("%AppData% is not defined");
+  auto dir = userFolder("AppData", FOLDERID_RoamingAppData);
+  if (!dir) return util::fail("%AppData% is not defined");
   return *dir;
 }
 
 util::Result<std::string> homeDir() {
-  auto home = getEnv("USERPROFILE");
-  if (!home || home->empty()) return util::fail("%userprofile% is not defined");
+  auto home = userFolder("USERPROFILE", FOLDERID_Profile);
+  if (!home) return util::fail("%userprofile% is not defined");
   return *home;
 }
 

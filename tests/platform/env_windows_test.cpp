@@ -2,6 +2,10 @@
 
 #include <windows.h>
 
+#include <knownfolders.h>
+#include <objbase.h>
+#include <shlobj.h>
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -10,10 +14,22 @@
 
 #include "platform/env.h"
 #include "platform/scoped_env_windows.h"
+#include "platform/wide_windows.h"
 
 namespace {
 
 using wintest::ScopedEnv;
+
+// The folder the system names for `id`, asked directly.
+std::string knownFolder(const KNOWNFOLDERID& id) {
+  PWSTR path = nullptr;
+  const HRESULT hr = SHGetKnownFolderPath(id, KF_FLAG_DONT_VERIFY, nullptr, &path);
+  EXPECT_TRUE(SUCCEEDED(hr)) << hr;
+  const std::string found = SUCCEEDED(hr) ? platform::narrow(path) : "";
+  CoTaskMemFree(path);
+  EXPECT_FALSE(found.empty());
+  return found;
+}
 
 TEST(EnvWindows, GetEnv) {
   struct Case {
@@ -38,57 +54,52 @@ TEST(EnvWindows, GetEnv) {
   }
 }
 
+// %AppData%, when set to something, names the directory as it is, so that a
+// user or a test may point a run elsewhere; without it the system's roaming
+// AppData folder does.
 TEST(EnvWindows, UserConfigDirIsAppData) {
+  const std::string roaming = knownFolder(FOLDERID_RoamingAppData);
   struct Case {
     const char* name;
     const char* variable;  // the name it is set under
     std::optional<std::string> value;
-    const char* want;  // null: fails
+    std::string want;
   };
   const Case cases[] = {
       {"set", "AppData", "C:\\Users\\u\\AppData\\Roaming", "C:\\Users\\u\\AppData\\Roaming"},
       {"as Windows spells it", "APPDATA", "C:\\Users\\u\\AppData\\Roaming", "C:\\Users\\u\\AppData\\Roaming"},
       {"non-ASCII", "AppData", "C:\\Users\\Zo\xc3\xab\\AppData\\Roaming", "C:\\Users\\Zo\xc3\xab\\AppData\\Roaming"},
       {"taken as it is", "AppData", "relative\\dir\\", "relative\\dir\\"},
-      {"empty", "AppData", "", nullptr},
-      {"unset", "AppData", std::nullopt, nullptr},
+      {"empty", "AppData", "", roaming},
+      {"unset", "AppData", std::nullopt, roaming},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnv env(c.variable, c.value);
     auto dir = platform::userConfigDir();
-    if (c.want != nullptr) {
-      ASSERT_TRUE(dir) << dir.error().text();
-      EXPECT_EQ(*dir, c.want);
-    } else {
-      ASSERT_FALSE(dir) << *dir;
-      EXPECT_EQ(dir.error().text(), "%AppData% is not defined");
-    }
+    ASSERT_TRUE(dir) << dir.error().text();
+    EXPECT_EQ(*dir, c.want);
   }
 }
 
 TEST(EnvWindows, HomeDirIsUserProfile) {
+  const std::string profile = knownFolder(FOLDERID_Profile);
   struct Case {
     std::optional<std::string> value;
-    const char* want;  // null: fails
+    std::string want;
   };
   const Case cases[] = {
       {"C:\\Users\\u", "C:\\Users\\u"},
       {"D:\\Profiles\\\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87", "D:\\Profiles\\\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87"},
-      {"", nullptr},
-      {std::nullopt, nullptr},
+      {"", profile},
+      {std::nullopt, profile},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.value_or("(unset)"));
     ScopedEnv env("USERPROFILE", c.value);
     auto home = platform::homeDir();
-    if (c.want != nullptr) {
-      ASSERT_TRUE(home) << home.error().text();
-      EXPECT_EQ(*home, c.want);
-    } else {
-      ASSERT_FALSE(home) << *home;
-      EXPECT_EQ(home.error().text(), "%userprofile% is not defined");
-    }
+    ASSERT_TRUE(home) << home.error().text();
+    EXPECT_EQ(*home, c.want);
   }
 }
 
