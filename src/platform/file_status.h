@@ -26,10 +26,10 @@ std::uint32_t effectiveUser();
 util::Status checkOnlyWritableBy(const std::string& path, std::uint32_t owner);
 
 // The file's last modification time (symbolic links followed); a missing file
-// is recognisable through NotFound. Not supported on Windows.
+// is recognisable through NotFound.
 util::Result<util::Time> modificationTime(const std::string& path);
 
-// Sets the file's modification time to now. Not supported on Windows.
+// Sets the file's modification time to now.
 util::Status touch(const std::string& path);
 
 }  // namespace platform

@@ -1,7 +1,8 @@
 #pragma once
 // Who owns a file, and whether this process's user may use a directory: the
 // checks the sshd helper makes of its own cache, with accounts named as the
-// administrator knows them.
+// administrator knows them (platform/access.h puts them together, for each
+// system).
 
 #include <cstdint>
 #include <string>
@@ -25,8 +26,9 @@ util::Result<EntryOwner> ownerOf(const std::string& path);
 std::string accountName(std::uint32_t uid);
 
 // Whether this process, with its effective user and groups, may create and
-// remove entries in the directory `path` (write and search permission).
-// Not supported on Windows.
+// remove entries in the directory `path` (write and search permission); on
+// Windows, whether its token may add files and folders to it and pass
+// through it. A missing entry is recognisable through NotFound.
 util::Result<bool> canWriteAndSearch(const std::string& path);
 
 }  // namespace platform
