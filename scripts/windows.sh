@@ -63,10 +63,12 @@ test_windows() {
 
 release_windows() {
   build_windows vellum
+  # sshd's AuthorizedKeysCommand ships beside it.
+  cmake --build "$build" -j"$jobs" --target vellum-authorized-keys
   local stage="$build/release/vellum-windows-amd64"
   rm -rf "$build/release"
   mkdir -p "$stage"
-  cp "$build/vellum.exe" README.md "$stage/"
+  cp "$build/vellum.exe" "$build/vellum-authorized-keys.exe" README.md "$stage/"
   [ -f LICENSE ] && cp LICENSE "$stage/"
   # The program links these libraries statically: their notices travel with it.
   local prefix

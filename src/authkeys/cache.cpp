@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/access.h"
 #include "platform/env.h"
 #include "platform/file_status.h"
 #include "platform/files.h"
@@ -74,7 +75,7 @@ std::string Cache::KeysetPath(const std::string& handle) const {
 
 util::Result<std::optional<CachedKeyset>> Cache::Load(const std::string& handle) const {
   const std::string path = KeysetPath(handle);
-  if (auto safe = platform::checkOnlyWritableBy(path, platform::effectiveUser()); !safe) {
+  if (auto safe = platform::checkOnlyChangeableBy(path, platform::TrustedWriters::administratorsAndMe); !safe) {
     if (platform::isNotFound(safe.error())) return std::optional<CachedKeyset>{};
     return util::fail(safe.error());
   }

@@ -68,7 +68,8 @@ class Cache final {
 
   // The entry of `handle`, or none when there is no file. A file that cannot
   // be read or decoded, that names another server or handle, or that anyone
-  // but root and this process's user could change is an error.
+  // but the administrators and this process's account could change
+  // (platform::checkOnlyChangeableBy) is an error.
   util::Result<std::optional<CachedKeyset>> Load(const std::string& handle) const;
 
   // Writes the entry of a keyset with this `sequence`, creating the

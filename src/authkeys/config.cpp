@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "keyset/keyset.h"
+#include "platform/env.h"
+#include "platform/system_dirs.h"
 #include "util/text.h"
 #include "util/text_file.h"
 
@@ -174,7 +176,9 @@ util::Status Parser::line(std::string_view keywordText, std::string_view value, 
   } else if (keyword == "pinned" || keyword == "cache") {
     auto file = single(keyword, value, lineNo);
     if (!file) return util::fail(file.error());
-    if (file->front() != '/') return error(lineNo, keyword + ": not an absolute path: " + util::quote(*file));
+    if (!platform::isAbsolutePath(*file)) {
+      return error(lineNo, keyword + ": not an absolute path: " + util::quote(*file));
+    }
     if (keyword == "pinned") {
       config_.PinnedPath = std::move(*file);
       havePinned_ = true;
@@ -240,6 +244,10 @@ util::Result<Config> Parser::finish() {
 }
 
 }  // namespace
+
+std::string DefaultConfigPath() { return platform::joinPath(platform::systemConfigDir(), "authorized-keys.conf"); }
+
+std::string DefaultCacheDir() { return platform::systemCacheDir(); }
 
 util::Result<Config> ParseConfig(std::string_view text, const std::string& path) {
   Parser parser(path);

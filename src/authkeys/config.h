@@ -9,7 +9,7 @@
 //
 //   server   URL                 required
 //   pinned   FILE                required
-//   cache    DIR                 default /var/cache/vellum
+//   cache    DIR                 default /var/cache/vellum (DefaultCacheDir)
 //   max-age  DURATION            default 5m
 //   timeout  DURATION            default 5s
 //   user     LOCAL HANDLE...
@@ -26,8 +26,11 @@
 
 namespace authkeys {
 
-inline constexpr const char* kDefaultConfigPath = "/etc/vellum/authorized-keys.conf";
-inline constexpr const char* kDefaultCacheDir = "/var/cache/vellum";
+// /etc/vellum/authorized-keys.conf; on Windows in the ProgramData folder,
+// C:\ProgramData\vellum\authorized-keys.conf (platform::systemConfigDir).
+std::string DefaultConfigPath();
+// /var/cache/vellum; on Windows C:\ProgramData\vellum\cache.
+std::string DefaultCacheDir();
 
 struct Account {
   std::vector<std::string> Handles;  // in the order written, each once
@@ -39,7 +42,7 @@ struct Account {
 struct Config {
   std::string Server;
   std::string PinnedPath;
-  std::string CacheDir = kDefaultCacheDir;
+  std::string CacheDir = DefaultCacheDir();
   util::Duration MaxAge = std::chrono::minutes(5);
   util::Duration Timeout = std::chrono::seconds(5);
   std::map<std::string, Account> Accounts;  // by local account name
@@ -52,7 +55,8 @@ struct Config {
 // account may have one user, one from and one options line, and from and
 // options only for an account that has a user line. Handles must be valid
 // handles, durations positive (max-age may be 0: always ask the service),
-// the server an http or https URL, the files and the cache absolute paths.
+// the server an http or https URL, the files and the cache absolute paths
+// (platform::isAbsolutePath).
 // A UTF-8 byte-order mark may start the text; UTF-16 fails ("PATH is UTF-16;
 // save it as UTF-8").
 util::Result<Config> ParseConfig(std::string_view text, const std::string& path);

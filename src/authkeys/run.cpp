@@ -21,11 +21,10 @@
 #include "authkeys/deadline.h"
 #include "authkeys/memory.h"
 #include "keyset/keyset.h"
+#include "platform/access.h"
 #include "platform/clock.h"
 #include "platform/env.h"
-#include "platform/file_status.h"
 #include "platform/files.h"
-#include "platform/owner.h"
 #include "translog/translog.h"
 #include "trust/trust.h"
 #include "util/duration.h"
@@ -59,7 +58,7 @@ void warning(std::string_view text) { report("warning", text); }
 std::string minuteUTC(const util::Time& t) { return verify::FormatMinuteUTC(t); }
 
 struct Arguments {
-  std::string configPath = kDefaultConfigPath;
+  std::string configPath = DefaultConfigPath();
   std::string user;
   bool help = false;
 };
@@ -132,9 +131,7 @@ class WatchedDirectory final : public verify::Directory {
     return got;
   }
   util::Result<apiclient::Profile> GetProfile(const std::string& handle) override { return inner_.GetProfile(handle); }
-  util::Result<translog::Log> GetUserLog(const std::string& handle) override {
-    return inner_.GetUserLog(handle);
-  }
+  util::Result<translog::Log> GetUserLog(const std::string& handle) override { return inner_.GetUserLog(handle); }
   util::Result<apiclient::CheckpointResp> GetCheckpoint() override { return inner_.GetCheckpoint(); }
 
   const std::optional<util::Error>& keysetError() const { return keysetError_; }
@@ -392,22 +389,8 @@ std::optional<keyset::Keyset> Lookup::fallback(const std::string& handle, const 
 // write keeps no keyset for when the service is down, and one that someone
 // else can write lets them choose the keys.
 util::Status checkCacheDirectory(const std::string& label, const std::string& dir) {
-  const std::uint32_t me = platform::effectiveUser();
-  auto owner = platform::ownerOf(dir);
-  if (!owner) return util::failWrap("refusing to run: " + label + " " + dir, owner.error());
-  if (owner->uid != me) {
-    return util::fail(fmt::format("refusing to run: {} {}: {} is owned by {}, not by {}", label, dir, dir,
-                                  platform::accountName(owner->uid), platform::accountName(me)));
-  }
-  if (!owner->directory) return util::fail(fmt::format("refusing to run: {} {}: not a directory", label, dir));
-  if (auto st = platform::checkOnlyWritableBy(dir, me); !st) {
+  if (auto st = platform::checkOwnDirectory(dir); !st) {
     return util::failWrap("refusing to run: " + label + " " + dir, st.error());
-  }
-  auto usable = platform::canWriteAndSearch(dir);
-  if (!usable) return util::failWrap("refusing to run: " + label + " " + dir, usable.error());
-  if (!*usable) {
-    return util::fail(fmt::format("refusing to run: {} {}: {} is not writable and searchable by {} (mode {:04o})",
-                                  label, dir, dir, platform::accountName(me), owner->mode));
   }
   return {};
 }
@@ -415,28 +398,28 @@ util::Status checkCacheDirectory(const std::string& label, const std::string& di
 // The checks before anything is read: sshd runs this program for every login,
 // so a file that someone else can change would let them grant access.
 util::Status checkFiles(const std::string& configPath, const Config& config, const std::string& serviceKeysPath) {
-  if (auto st = platform::checkOnlyWritableBy(config.PinnedPath, 0); !st) {
+  if (auto st = platform::checkOnlyChangeableBy(config.PinnedPath, platform::TrustedWriters::administrators); !st) {
     return util::failWrap("refusing to run: pinned keys file " + config.PinnedPath, st.error());
   }
   if (platform::lookUp(serviceKeysPath) != platform::Existence::missing) {
-    if (auto st = platform::checkOnlyWritableBy(serviceKeysPath, 0); !st) {
+    if (auto st = platform::checkOnlyChangeableBy(serviceKeysPath, platform::TrustedWriters::administrators); !st) {
       return util::failWrap("refusing to run: checkpoint keys file " + serviceKeysPath, st.error());
     }
   }
   if (platform::lookUp(config.CacheDir) == platform::Existence::missing) {
     // A cache that root made belongs to root, and the account sshd runs the
     // program as could then never write it: every login would fail.
-    if (platform::effectiveUser() == 0) {
+    if (platform::ownDirectoriesWouldBeRoots()) {
       return util::fail(
           fmt::format("refusing to run as root: cache {} ({}) does not exist — create it for the account that sshd "
-                      "runs this program as (AuthorizedKeysCommandUser), mode 0700",
-                      config.CacheDir, configPath));
+                      "runs this program as (AuthorizedKeysCommandUser), {}",
+                      config.CacheDir, configPath, platform::ownDirectoryAccess()));
     }
-    if (auto st = platform::mkdirAll(config.CacheDir, 0700); !st) {
+    if (auto st = platform::makeOwnDirectory(config.CacheDir); !st) {
       return util::fail(
           fmt::format("cache {} ({}): {} — create it for the account that sshd runs this program as "
-                      "(AuthorizedKeysCommandUser), mode 0700",
-                      config.CacheDir, configPath, st.error().text()));
+                      "(AuthorizedKeysCommandUser), {}",
+                      config.CacheDir, configPath, st.error().text(), platform::ownDirectoryAccess()));
     }
   }
   if (auto st = checkCacheDirectory("cache", config.CacheDir); !st) return st;
@@ -470,7 +453,7 @@ int Run(const std::vector<std::string>& args) {
     return 0;
   }
   const std::string& configPath = arguments->configPath;
-  if (auto st = platform::checkOnlyWritableBy(configPath, 0); !st) {
+  if (auto st = platform::checkOnlyChangeableBy(configPath, platform::TrustedWriters::administrators); !st) {
     error("refusing to run: configuration " + configPath + ": " + st.error().text());
     return 1;
   }
