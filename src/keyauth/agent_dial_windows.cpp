@@ -16,7 +16,7 @@ constexpr std::chrono::milliseconds kPipeTimeout{2000};
 // system reads "/" as "\" and the prefix in any case.
 bool isPipePath(std::string_view path) {
   constexpr std::string_view prefix = R"(\\.\pipe\)";
-  if (path.size() <= prefix.size()) return false;
+  if (path.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
     char c = path[i];
     if (c == '/') c = '\\';

@@ -155,7 +155,6 @@ void appendQuoted(std::wstring& cmd, const std::wstring& arg) {
   cmd += L'"';
 }
 
-
 class Handle final {
  public:
   Handle() = default;

@@ -223,8 +223,8 @@ util::Status acceptPipeServer(const Sid& server, const Sid& user, const Sid& loc
   if (!server.empty() && ((!user.empty() && server == user) || (!localSystem.empty() && server == localSystem))) {
     return {};
   }
-  return util::fail(fmt::format("it is served by {}, not by this user ({}) or LocalSystem", accountName(server),
-                                accountName(user)));
+  return util::fail(
+      fmt::format("it is served by {}, not by this user ({}) or LocalSystem", accountName(server), accountName(user)));
 }
 
 util::Result<Sid> pipeServerUser(HANDLE pipe) {

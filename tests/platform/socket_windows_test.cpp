@@ -221,8 +221,8 @@ TEST(SocketWindows, PipeServedByThisProcess) {
     std::string ignored;
     readAll(h, ignored, 1);
   });
-  const HANDLE client = CreateFileW(widen(server.name()).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                    OPEN_EXISTING, 0, nullptr);
+  const HANDLE client =
+      CreateFileW(widen(server.name()).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(client, INVALID_HANDLE_VALUE);
   auto served = platform::pipeServerUser(client);
   CloseHandle(client);
