@@ -31,7 +31,7 @@ util::Status checkOnlyWritableBy(const std::string& path, std::uint32_t) {
 
 util::Result<util::Time> modificationTime(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!GetFileAttributesExW(widen(path).c_str(), GetFileExInfoStandard, &data)) {
+  if (!GetFileAttributesExW(widenPath(path).c_str(), GetFileExInfoStandard, &data)) {
     return util::fail(fileTimeError("stat", path, GetLastError()));
   }
   // 100-nanosecond ticks since 1601-01-01 UTC.
@@ -50,9 +50,9 @@ util::Result<util::Time> modificationTime(const std::string& path) {
 }
 
 util::Status touch(const std::string& path) {
-  HANDLE h =
-      CreateFileW(widen(path).c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE h = CreateFileW(widenPath(path).c_str(), FILE_WRITE_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return util::fail(fileTimeError("touch", path, GetLastError()));
   FILETIME now{};
   GetSystemTimeAsFileTime(&now);

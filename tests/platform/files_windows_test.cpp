@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/env.h"
+#include "platform/file_status.h"
 #include "platform/files.h"
 #include "platform/files_windows.h"
 #include "platform/lock.h"
@@ -681,6 +682,10 @@ TEST(FilesWindows, LongPaths) {
   expectPrivate(file);
   EXPECT_EQ(platform::lookUp(file), platform::Existence::exists);
   EXPECT_EQ(platform::lookUp(joinPath(deep, "missing")), platform::Existence::missing);
+  auto touched = platform::touch(windingFile);
+  EXPECT_TRUE(touched) << touched.error().text();
+  auto changed = platform::modificationTime(windingFile);
+  EXPECT_TRUE(changed) << changed.error().text();
   {
     auto lock = platform::FileLock::acquire(joinPath(deep, "lock"), std::chrono::milliseconds(0));
     ASSERT_TRUE(lock) << lock.error().text();
