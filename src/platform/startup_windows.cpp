@@ -17,6 +17,15 @@ UINT savedOutputCodePage = 0;
 
 void restoreConsoleCodePage() { SetConsoleOutputCP(savedOutputCodePage); }
 
+// Ctrl+C, Ctrl+Break and the console's close end the program through
+// ExitProcess, past the atexit handlers; this one runs on the event's own
+// thread, after those added later (the passphrase prompt's puts the input
+// mode back), and hands the event on to the default handler.
+BOOL WINAPI restoreCodePageOnConsoleEvent(DWORD) {
+  restoreConsoleCodePage();
+  return FALSE;
+}
+
 }  // namespace
 
 // The allocator is left as it is: the C runtime's heap has no settings like
@@ -32,7 +41,10 @@ std::vector<std::string> startProgram(int argc, char** argv) {
   DWORD mode = 0;
   if (GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode) || GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode)) {
     savedOutputCodePage = GetConsoleOutputCP();
-    if (savedOutputCodePage != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) std::atexit(restoreConsoleCodePage);
+    if (savedOutputCodePage != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
+      std::atexit(restoreConsoleCodePage);
+      SetConsoleCtrlHandler(restoreCodePageOnConsoleEvent, TRUE);
+    }
   }
 
   // argv holds the arguments in the ANSI code page, which loses every
