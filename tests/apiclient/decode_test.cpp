@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,10 +42,9 @@ bool viewsTheAnswer(const translog::Log& log, const std::string& body) {
   const auto inside = [&body](std::string_view s) {
     return s.empty() || (s.data() >= body.data() && s.data() + s.size() <= body.data() + body.size());
   };
-  for (const translog::EntryView& e : log) {
-    if (!inside(e.Handle) || !inside(e.KeysetHash) || !inside(e.PrevHash) || !inside(e.EntryHash)) return false;
-  }
-  return true;
+  return std::all_of(log.begin(), log.end(), [&](const translog::EntryView& e) {
+    return inside(e.Handle) && inside(e.KeysetHash) && inside(e.PrevHash) && inside(e.EntryHash);
+  });
 }
 
 enum class Read { inPlace, throughParser };
