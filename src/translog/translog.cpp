@@ -155,8 +155,9 @@ Entry EntryView::ToEntry() const {
 
 Log::Log(const std::vector<Entry>& entries) {
   std::size_t bytes = 0;
-  for (const Entry& e : entries)
+  for (const Entry& e : entries) {
     bytes += e.Handle.size() + e.KeysetHash.size() + e.PrevHash.size() + e.EntryHash.size();
+  }
   // Filled where it stands, behind the pointer: the views must not move.
   auto block = std::make_shared<std::string>();
   block->reserve(bytes);

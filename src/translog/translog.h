@@ -47,9 +47,10 @@ struct EntryView {
 };
 
 // A list of entries held flat: fixed-size records whose texts view one block
-// of storage that the list keeps alive (the parsed answer's strings, or one
-// copy of an Entry list's), so that a long log costs no allocation per entry
-// and is freed at once. Copies share the storage.
+// of storage that the list keeps alive (the service's answer itself, the JSON
+// parser's unescaped strings, or one copy of an Entry list's texts), so that
+// a long log costs no allocation per entry and is freed at once. Copies share
+// the storage.
 class Log final {
  public:
   Log() = default;
