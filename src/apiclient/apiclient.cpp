@@ -186,6 +186,36 @@ CertificateAuthorities useCertificateAuthorities(CURL* h, CertificateAuthorities
   return cas;
 }
 
+// Whether libcurl's TLS is the system's own (Schannel, in the Windows
+// build): the options only it takes are set for it alone.
+bool usesSchannel() {
+  static const bool schannel = [] {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    return info != nullptr && info->ssl_version != nullptr &&
+           std::string_view(info->ssl_version).starts_with("Schannel");
+  }();
+  return schannel;
+}
+
+// As much as libcurl's Schannel code takes from a CA file.
+constexpr std::size_t kMaxCAFileBytes = std::size_t{1} << 20;
+
+// Schannel checks whether each certificate was revoked and, by default,
+// fails when no revocation server answers (offline, behind a proxy that
+// blocks it, or a private CA that runs none); a certificate known to be
+// revoked still fails. libcurl opens a CA file by a name in the ANSI code
+// page, which cannot spell every path, so the file's bytes are read here
+// (by its UTF-16 name) and handed over instead; a file that cannot be read
+// stays named, for libcurl to report.
+void useSchannelOptions(CURL* h, const CertificateAuthorities& cas) {
+  curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_REVOKE_BEST_EFFORT));
+  if (!cas.file) return;
+  auto pem = platform::readFile(*cas.file, kMaxCAFileBytes);
+  if (!pem) return;
+  curl_blob blob{pem->data(), pem->size(), CURL_BLOB_COPY};
+  if (curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK) curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+}
+
 // libcurl reports a missing bundle as "error setting certificate file: PATH"
 // and a missing directory only as an unknown issuer; the variable and the
 // reason make either one clear.
@@ -282,6 +312,7 @@ util::Result<std::string> Client::send(const char* method, const std::string& pa
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onWrite);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   const CertificateAuthorities cas = useCertificateAuthorities(h, certificateAuthorities());
+  if (usesSchannel()) useSchannelOptions(h, cas);
   if (!token_.empty()) {
     // libcurl sends bearer credentials only to the host (and port and scheme)
     // of the first request, so a redirect elsewhere goes without the token.
