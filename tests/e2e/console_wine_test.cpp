@@ -3,7 +3,7 @@
 // under CTest has none of. This runs the console tests of the Windows
 // platform_test.exe on one (tests/platform/console_windows_test.cpp): the
 // console read when standard input is redirected, and the console's mode and
-// output code page put back by Ctrl+C and Ctrl+Break at the prompt.
+// output code page put back by Ctrl+C at the prompt.
 
 #include <poll.h>
 #include <pty.h>
@@ -12,9 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,8 @@ Ran runOnTerminal(const std::vector<std::string>& args, std::chrono::seconds lim
   }
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       ran.timedOut = true;
       ::kill(pid, SIGKILL);
@@ -75,9 +77,9 @@ TEST(ConsoleWine, PromptOnTheConsole) {
   // the results come back as a report file.
   const e2e::TempDir dir("vellum-console-wine");
   const std::string report = dir.file("report.xml");
-  const Ran ran = runOnTerminal(
-      {kPlatformTest, "--gtest_filter=ConsoleWindowsOnConsole.*", "--gtest_output=xml:Z:" + report},
-      std::chrono::seconds(240));
+  const Ran ran =
+      runOnTerminal({kPlatformTest, "--gtest_filter=ConsoleWindowsOnConsole.*", "--gtest_output=xml:Z:" + report},
+                    std::chrono::seconds(240));
   ASSERT_FALSE(ran.timedOut) << ran.shown;
   EXPECT_EQ(ran.status, 0) << ran.shown;
   const std::string xml = e2e::readFile(report);

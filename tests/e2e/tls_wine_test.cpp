@@ -75,8 +75,8 @@ struct Authorities {
     std::filesystem::create_directory(otherDir);
     e2e::writeFile(otherDir + "/trusted.pem", e2e::readFile(pem("trusted")));
     issue("plain", "");
-    issue("unreachable-crl", "crlDistributionPoints=URI:http://127.0.0.1:" + std::to_string(e2e::freePort()) +
-                                 "/trusted.crl\n");
+    issue("unreachable-crl",
+          "crlDistributionPoints=URI:http://127.0.0.1:" + std::to_string(e2e::freePort()) + "/trusted.crl\n");
   }
   std::string pem(const std::string& name) const { return dir.file(name + ".pem"); }
   std::string cert(const std::string& name) const { return dir.file(name + "-cert.pem"); }
@@ -85,13 +85,13 @@ struct Authorities {
  private:
   void issue(const std::string& name, const std::string& moreExtensions) const {
     const std::string csr = dir.file(name + ".csr"), ext = dir.file(name + ".ext");
-    openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key(name), "-out",
-             csr, "-subj", "/CN=localhost"});
+    openssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key(name), "-out", csr,
+             "-subj", "/CN=localhost"});
     // libcurl checks the name itself once it is given a CA file, and matches
     // DNS names only: "localhost" (127.0.0.1 to libcurl) stands in.
-    e2e::writeFile(ext,
-                   "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n" +
-                       moreExtensions);
+    e2e::writeFile(
+        ext, "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n" +
+                 moreExtensions);
     openssl({"x509", "-req", "-in", csr, "-CA", pem("trusted"), "-CAkey", dir.file("trusted.key"), "-CAcreateserial",
              "-out", cert(name), "-days", "2", "-extfile", ext});
   }

@@ -97,7 +97,6 @@ TEST(ConsoleWindows, NotAConsole) {
   CloseHandle(null);
 }
 
-
 // The tests below need a console, which a test binary started by CTest
 // under Wine has none of; tests/e2e/console_wine_test.cpp runs them on a
 // pseudo-terminal, which Wine makes the console of the program.
@@ -293,8 +292,8 @@ TEST(ConsoleWindowsOnConsole, CtrlCRestoresTheConsole) {
   HANDLE pipeWrite = nullptr;
   ASSERT_TRUE(CreatePipe(&pipeRead, &pipeWrite, &inherit, 0));
   SetHandleInformation(pipeWrite, HANDLE_FLAG_INHERIT, 0);
-  const HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 &inherit, OPEN_EXISTING, 0, nullptr);
+  const HANDLE out = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                 OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(out, INVALID_HANDLE_VALUE);
   STARTUPINFOW si{};
   si.cb = sizeof si;

@@ -108,8 +108,8 @@ VersionResource readVersion(const std::string& exe) {
 
 // The embedded manifest's bytes, or none.
 std::optional<std::string> manifestOf(const std::string& exe) {
-  const HMODULE image = LoadLibraryExW(platform::widen(exe).c_str(), nullptr,
-                                       LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  const HMODULE image =
+      LoadLibraryExW(platform::widen(exe).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
   if (image == nullptr) {
     ADD_FAILURE() << "LoadLibraryExW " << exe << ": error " << GetLastError();
     return std::nullopt;
