@@ -1,14 +1,17 @@
 #pragma once
-// For the Windows tests of the sshd helper: a fresh folder in the build tree
-// (the system's temporary folder lets everyone remove what it holds, so the
-// checks under test refuse anything below it), and files and folders made
-// with a given access list, written in SDDL.
+// For the Windows tests of the sshd helper: a fresh folder in this user's
+// local application data (the system's temporary folder lets everyone remove
+// what it holds, and so may a folder above the build tree: under Wine a tree
+// in /tmp is below Z:\tmp, which everyone may change; the checks under test
+// refuse anything below either), and files and folders made with a given
+// access list, written in SDDL.
 
 #include <windows.h>
 
 #include <aclapi.h>
 #include <gtest/gtest.h>
 #include <sddl.h>
+#include <shlobj.h>
 
 #include <filesystem>
 #include <random>
@@ -77,12 +80,25 @@ inline bool makeEntry(const std::string& path, bool directory, const std::string
   return ok;
 }
 
+// This user's local application data folder, or the build tree where the
+// system names none.
+inline std::string scratchBase() {
+  PWSTR folder = nullptr;
+  std::string base = VELLUM_BINARY_DIR;
+  if (SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &folder) == S_OK) {
+    base = platform::narrow(folder);
+  }
+  CoTaskMemFree(folder);
+  return base;
+}
+
 class Scratch {
  public:
   Scratch() {
     std::random_device random;
+    const std::string base = scratchBase();
     for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
-      const std::string dir = platform::joinPath(VELLUM_BINARY_DIR, "authkeys-test-" + std::to_string(random()));
+      const std::string dir = platform::joinPath(base, "authkeys-test-" + std::to_string(random()));
       if (CreateDirectoryW(platform::widen(dir).c_str(), nullptr)) path_ = dir;
     }
     if (path_.empty()) std::abort();
