@@ -20,11 +20,6 @@ using simdjson::dom::element;
 using simdjson::dom::element_type;
 using simdjson::dom::object;
 
-#define VELLUM_TRY(expr)                     \
-  do {                                       \
-    if (auto st_ = (expr); !st_) return st_; \
-  } while (0)
-
 const char* typeName(element_type t) {
   switch (t) {
     case element_type::ARRAY: return "array";

@@ -74,6 +74,24 @@ inline tl::unexpected<Error> failWrap(std::string_view context, Error cause) {
 
 }  // namespace util
 
+// Passing a failure up unchanged, where a function has nothing to add to it:
+//   VELLUM_TRY(writeAll(fd, data));               // a Status, or a Result whose value is not needed
+//   VELLUM_TRY_ASSIGN(auto key, parseKey(text));  // the value bound, or the error returned
+//   VELLUM_TRY_ASSIGN(config.Server, readURL(v)); // into an existing variable
+// The enclosing function returns a util::Result<T> or util::Status. Where the
+// failure gains context ("reading X: …"), write util::failWrap instead.
+#define VELLUM_TRY(expr)                                                                                       \
+  do {                                                                                                         \
+    if (auto&& vellum_try_ = (expr); !vellum_try_) return ::tl::unexpected<::util::Error>(vellum_try_.error()); \
+  } while (0)
+#define VELLUM_TRY_ASSIGN(target, expr) VELLUM_TRY_ASSIGN_(VELLUM_TRY_JOIN_(vellum_try_, __LINE__), target, expr)
+#define VELLUM_TRY_ASSIGN_(tmp, target, expr)                                 \
+  auto tmp = (expr);                                                          \
+  if (!tmp) return ::tl::unexpected<::util::Error>(std::move(tmp).error()); \
+  target = std::move(*tmp)
+#define VELLUM_TRY_JOIN_(a, b) VELLUM_TRY_JOIN2_(a, b)
+#define VELLUM_TRY_JOIN2_(a, b) a##b
+
 // Programming errors (broken invariants) abort; they are never user errors.
 #define VELLUM_CHECK(cond)                                       \
   do {                                                           \

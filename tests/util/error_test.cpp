@@ -43,6 +43,59 @@ TEST(Error, FailHelpersCarryTheError) {
   EXPECT_EQ(r.error().text(), "bad");
 }
 
+// The steps a caller of VELLUM_TRY and VELLUM_TRY_ASSIGN goes through: each
+// failure comes back whole (text and detail) and stops the function there.
+util::Result<int> number(bool ok) {
+  if (!ok) return util::fail(util::Error("no number", std::make_shared<Other>()));
+  return 7;
+}
+util::Status check(bool ok) {
+  if (!ok) return util::fail("check failed");
+  return {};
+}
+util::Result<std::string> steps(bool checkOk, bool numberOk, int* reached) {
+  *reached = 0;
+  VELLUM_TRY(check(checkOk));
+  *reached = 1;
+  VELLUM_TRY_ASSIGN(const int n, number(numberOk));
+  *reached = 2;
+  std::string text;
+  VELLUM_TRY_ASSIGN(text, util::Result<std::string>("n=" + std::to_string(n)));
+  const util::Result<int> held = number(true);
+  VELLUM_TRY(held);  // an lvalue is looked at, not moved from
+  *reached = 3;
+  return text + "," + std::to_string(*held);
+}
+util::Status statusSteps(bool numberOk) {
+  VELLUM_TRY_ASSIGN(auto n, number(numberOk));
+  return n == 7 ? util::Status{} : util::fail("wrong");
+}
+
+TEST(Error, TryPassesTheFirstFailureUpUnchanged) {
+  struct Case {
+    bool checkOk, numberOk;
+    int reached;
+    const char* result;
+  };
+  const Case cases[] = {
+      {false, true, 0, "check failed"},
+      {true, false, 1, "no number"},
+      {true, true, 3, "n=7,7"},
+  };
+  for (const Case& c : cases) {
+    int reached = -1;
+    const auto r = steps(c.checkOk, c.numberOk, &reached);
+    EXPECT_EQ(reached, c.reached);
+    EXPECT_EQ(r ? *r : r.error().text(), c.result);
+    if (!c.numberOk) {
+      EXPECT_NE(r.error().find<Other>(), nullptr);
+    }
+  }
+  EXPECT_TRUE(statusSteps(true));
+  ASSERT_FALSE(statusSteps(false));
+  EXPECT_EQ(statusSteps(false).error().text(), "no number");
+}
+
 TEST(ErrorDeathTest, CheckAbortsWithTheExpression) {
   EXPECT_DEATH(VELLUM_CHECK(1 + 1 == 3), "internal error: check failed: 1 \\+ 1 == 3");
 }
