@@ -226,7 +226,9 @@ util::Result<ProcessResult> runProcess(const ProcessSpec& child) {
     if (done == pid) {
       reaped = true;
     } else if (done < 0 && errno != EINTR) {
-      return util::fail("wait: " + systemErrorText(errno));
+      const int err = errno;
+      closeQuietly(errPipe[0]);
+      return util::fail("wait: " + systemErrorText(err));
     } else if (std::chrono::steady_clock::now() >= deadline) {
       stop(timedOut());
     } else {

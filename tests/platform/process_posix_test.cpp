@@ -1,10 +1,16 @@
 #include "platform/process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/env.h"
 #include "platform/files.h"
@@ -153,6 +159,81 @@ TEST(Process, SearchPathIgnoresRelativeEntries) {
   std::filesystem::current_path(oldCwd);
   ASSERT_TRUE(found) << found.error().text();
   EXPECT_EQ(found->output, "planted\n");
+}
+
+// This process's open descriptors, by number.
+std::vector<int> openDescriptors() {
+  std::vector<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    fds.push_back(std::stoi(entry.path().filename().string()));
+  }
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+// SIGCHLD ignored, as a parent may leave it for the programs it starts: the
+// system then reaps children itself, and every wait for one fails.
+class ScopedIgnoreSigchld final {
+ public:
+  ScopedIgnoreSigchld() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    EXPECT_EQ(::sigaction(SIGCHLD, &ignore, &old_), 0);
+  }
+  ~ScopedIgnoreSigchld() { ::sigaction(SIGCHLD, &old_, nullptr); }
+  ScopedIgnoreSigchld(const ScopedIgnoreSigchld&) = delete;
+  ScopedIgnoreSigchld& operator=(const ScopedIgnoreSigchld&) = delete;
+
+ private:
+  struct sigaction old_ {};
+};
+
+// However a run ends, it leaves no descriptor open and no child behind,
+// neither running nor unreaped: a failed wait included.
+TEST(Process, LeavesNoDescriptorOrChildBehind) {
+  testutil::TempDir dir;
+  ASSERT_TRUE(platform::writeFile(dir / "plain", "#!/bin/sh\n", 0644));
+  platform::ProcessSpec notExecutable = sh("");
+  notExecutable.program = dir / "plain";
+  notExecutable.args = {};
+  const auto limited = [](const std::string& script, std::size_t maxOutput, int timeoutSeconds) {
+    auto child = sh(script);
+    child.input = platform::ProcessSpec::Input::bytes;
+    child.inputBytes.assign(1 << 20, 'z');
+    child.maxOutput = maxOutput;
+    child.timeout = std::chrono::seconds(timeoutSeconds);
+    return child;
+  };
+  const struct {
+    const char* name;
+    platform::ProcessSpec child;
+    bool ignoreSigchld;
+    std::string want;  // empty: succeeds
+  } cases[] = {
+      {"success", limited("cat", 0, 30), false, ""},
+      {"exit status", limited("exit 5", 0, 0), false, "exit status 5"},
+      {"not executable", notExecutable, false, "fork/exec " + (dir / "plain") + ": permission denied"},
+      {"output over the cap", limited("cat", 1000, 0), false, "output larger than 1000 bytes"},
+      {"past the time limit", limited("exec sleep 60", 0, 1), false, "no answer within 1 seconds, killed"},
+      {"wait fails", limited("cat >/dev/null", 0, 0), true, "wait: no child processes"},
+      {"wait fails, time limit", limited("cat >/dev/null", 0, 30), true, "wait: no child processes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<int> before = openDescriptors();
+    {
+      std::optional<ScopedIgnoreSigchld> ignore;
+      if (c.ignoreSigchld) ignore.emplace();
+      auto r = platform::runProcess(c.child);
+      EXPECT_EQ(r ? "" : r.error().text(), c.want);
+    }
+    EXPECT_EQ(openDescriptors(), before);
+    int status = 0;
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, &status, WNOHANG), -1) << "a child is left";
+    EXPECT_EQ(errno, ECHILD);
+  }
 }
 
 }  // namespace
