@@ -108,9 +108,8 @@ class FileSigner final : public Signer {
 
 util::Result<std::unique_ptr<Signer>> makeSigner(std::string_view wire, std::unique_ptr<Botan::Private_Key> key,
                                                  Kind kind, const detail::Curve* curve) {
-  auto pub = PublicKey::parseWire(wire);
-  if (!pub) return util::fail(pub.error());
-  return std::unique_ptr<Signer>(std::make_unique<FileSigner>(std::move(*pub), std::move(key), kind, curve));
+  VELLUM_TRY_ASSIGN(auto pub, PublicKey::parseWire(wire));
+  return std::unique_ptr<Signer>(std::make_unique<FileSigner>(std::move(pub), std::move(key), kind, curve));
 }
 
 // Signers for keys Botan decoded from PEM or PKCS#8.
@@ -344,9 +343,8 @@ util::Result<std::unique_ptr<Signer>> parseOpenSSH(const Secret& blob, const std
   Secret keyIv(cipher->keyLen + cipher->ivLen);
   Botan::bcrypt_pbkdf(keyIv.data(), keyIv.size(), passphrase->data(), passphrase->size(), bytes(salt), salt.size(),
                       rounds);
-  auto section = decryptSection(*cipher, keyIv, encrypted, tag);
-  if (!section) return util::fail(section.error());
-  return parsePrivateSection(view(*section), pubWire, true);
+  VELLUM_TRY_ASSIGN(const auto section, decryptSection(*cipher, keyIv, encrypted, tag));
+  return parsePrivateSection(view(section), pubWire, true);
 }
 
 // ---- PEM ----
@@ -547,7 +545,7 @@ util::Status checkPkcs8Encryption(const Secret& der) {
 
 util::Result<std::unique_ptr<Signer>> parsePem(const Pem& pem, const std::string_view* passphrase) {
   if (pem.label == "ENCRYPTED PRIVATE KEY") {
-    if (auto st = checkPkcs8Encryption(pem.der); !st) return util::fail(st.error());
+    VELLUM_TRY(checkPkcs8Encryption(pem.der));
   }
   const bool legacyEncrypted = header(pem, "Proc-Type") == "4,ENCRYPTED";
   if ((legacyEncrypted || pem.label == "ENCRYPTED PRIVATE KEY") && passphrase == nullptr) {
@@ -557,9 +555,7 @@ util::Result<std::unique_ptr<Signer>> parsePem(const Pem& pem, const std::string
     if (pem.label == "RSA PRIVATE KEY" || pem.label == "EC PRIVATE KEY") {
       Secret der = pem.der;
       if (legacyEncrypted) {
-        auto plain = decryptLegacyPem(pem, *passphrase);
-        if (!plain) return util::fail(plain.error());
-        der = std::move(*plain);
+        VELLUM_TRY_ASSIGN(der, decryptLegacyPem(pem, *passphrase));
       } else if (!pem.headers.empty()) {
         return util::fail("sshkey: unexpected PEM headers");
       }
@@ -595,17 +591,16 @@ util::Result<std::unique_ptr<Signer>> parsePem(const Pem& pem, const std::string
 }
 
 util::Result<std::unique_ptr<Signer>> parseAny(std::string_view data, const std::string_view* passphrase) {
-  auto pem = decodePem(data);
-  if (!pem) return util::fail(pem.error());
-  if (pem->label == "OPENSSH PRIVATE KEY") {
-    if (!pem->headers.empty()) return util::fail(corrupt("unexpected PEM headers"));
+  VELLUM_TRY_ASSIGN(const auto pem, decodePem(data));
+  if (pem.label == "OPENSSH PRIVATE KEY") {
+    if (!pem.headers.empty()) return util::fail(corrupt("unexpected PEM headers"));
     try {
-      return parseOpenSSH(pem->der, passphrase);
+      return parseOpenSSH(pem.der, passphrase);
     } catch (const std::exception& e) {
       return util::fail(corrupt(e.what()));
     }
   }
-  return parsePem(*pem, passphrase);
+  return parsePem(pem, passphrase);
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ util::Result<KeyFields> decodePublicKey(std::string_view wire) {
       return util::fail(
           fmt::format("sshkey: curve {} does not match key type {}", util::quote(ident), util::quote(type)));
     }
-    if (auto st = checkPoint(*curve, point); !st) return util::fail(st.error());
+    VELLUM_TRY(checkPoint(*curve, point));
     k.curve = curve;
     k.point = std::string(point);
     if (curveByKeyType(type) == nullptr) {
@@ -187,12 +187,11 @@ util::Result<Signature> parseSignature(std::string_view wire) {
 }
 
 util::Result<PublicKey> PublicKey::parseWire(std::string_view wire) {
-  auto fields = detail::decodePublicKey(wire);
-  if (!fields) return util::fail(fields.error());
+  VELLUM_TRY_ASSIGN(const auto fields, detail::decodePublicKey(wire));
   PublicKey key;
-  key.type_ = fields->type;
+  key.type_ = fields.type;
   key.wire_ = std::string(wire);
-  if (key.type_ == "ssh-rsa") key.rsaBits_ = Botan::BigInt(bytes(fields->rsaN), fields->rsaN.size()).bits();
+  if (key.type_ == "ssh-rsa") key.rsaBits_ = Botan::BigInt(bytes(fields.rsaN), fields.rsaN.size()).bits();
   return key;
 }
 
@@ -263,9 +262,7 @@ util::Status verifyFields(const detail::KeyFields& k, std::string_view data, con
     if (t == "ssh-ed25519") {
       if (!sig.rest.empty()) return util::fail(invalid());
     } else {
-      auto composite = securityKeyData(k, data, sig.rest);
-      if (!composite) return util::fail(composite.error());
-      signedData = std::move(*composite);
+      VELLUM_TRY_ASSIGN(signedData, securityKeyData(k, data, sig.rest));
     }
     Botan::Ed25519_PublicKey key(bytes(k.ed25519), k.ed25519.size());
     return check(key, "Pure", signedData, toVector(sig.blob));
@@ -301,18 +298,15 @@ util::Status verifyFields(const detail::KeyFields& k, std::string_view data, con
   if (k.curve != nullptr) {
     if (sig.format != t) return util::fail(mismatch(sig.format, t));
     Botan::EC_Group group{std::string(k.curve->group)};
-    auto fixed = ecdsaFixed(sig.blob, group.get_order_bytes());
-    if (!fixed) return util::fail(fixed.error());
+    VELLUM_TRY_ASSIGN(const auto fixed, ecdsaFixed(sig.blob, group.get_order_bytes()));
     std::string signedData(data);
     if (t == "sk-ecdsa-sha2-nistp256@openssh.com") {
-      auto composite = securityKeyData(k, data, sig.rest);
-      if (!composite) return util::fail(composite.error());
-      signedData = std::move(*composite);
+      VELLUM_TRY_ASSIGN(signedData, securityKeyData(k, data, sig.rest));
     } else if (!sig.rest.empty()) {
       return util::fail(invalid());
     }
     Botan::ECDSA_PublicKey key(group, group.OS2ECP(bytes(k.point), k.point.size()));
-    return check(key, fmt::format("EMSA1({})", k.curve->hash), signedData, *fixed);
+    return check(key, fmt::format("EMSA1({})", k.curve->hash), signedData, fixed);
   }
   return util::fail(fmt::format("sshkey: signatures of {} keys are not supported", t));
 }
@@ -320,10 +314,9 @@ util::Status verifyFields(const detail::KeyFields& k, std::string_view data, con
 }  // namespace
 
 util::Status PublicKey::verify(std::string_view data, const Signature& sig) const {
-  auto fields = detail::decodePublicKey(wire_);
-  if (!fields) return util::fail(fields.error());
+  VELLUM_TRY_ASSIGN(const auto fields, detail::decodePublicKey(wire_));
   try {
-    return verifyFields(*fields, data, sig);
+    return verifyFields(fields, data, sig);
   } catch (const std::exception&) {
     return util::fail(invalid());
   }
@@ -355,13 +348,12 @@ util::Result<AuthorizedKey> parseKeyPart(std::string_view s) {
   if (encoded.empty()) return util::fail("sshkey: missing key data after the key type");
   auto wire = util::base64Decode(encoded);
   if (!wire) return util::failWrap("sshkey: bad base64 in public key", wire.error());
-  auto key = PublicKey::parseWire(*wire);
-  if (!key) return util::fail(key.error());
-  if (key->type() != type) {
+  VELLUM_TRY_ASSIGN(auto key, PublicKey::parseWire(*wire));
+  if (key.type() != type) {
     return util::fail(fmt::format("sshkey: key type {} does not match the key data ({})", util::quote(type),
-                                  util::quote(key->type())));
+                                  util::quote(key.type())));
   }
-  return AuthorizedKey{std::move(*key), std::string(util::trimSpace(s))};
+  return AuthorizedKey{std::move(key), std::string(util::trimSpace(s))};
 }
 
 // Key files that people hand over in place of a public key line, named, so
