@@ -102,9 +102,8 @@ util::Result<std::string> dearmor(std::string_view armored) {
 
 util::Result<std::string> Sign(sshkey::Signer& signer, std::string_view message, std::string_view ns) {
   if (ns.empty()) return util::fail("sshsig: namespace must not be empty");
-  auto digest = hashMessage("sha512", message);
-  if (!digest) return util::fail(digest.error());
-  const std::string data = signedData(ns, "", "sha512", *digest);
+  VELLUM_TRY_ASSIGN(const auto digest, hashMessage("sha512", message));
+  const std::string data = signedData(ns, "", "sha512", digest);
 
   const sshkey::PublicKey& pub = signer.publicKey();
   auto sig = signer.canChooseAlgorithm() && pub.type() == "ssh-rsa" ? signer.signWithAlgorithm(data, "rsa-sha2-512")
@@ -122,9 +121,8 @@ util::Result<std::string> Sign(sshkey::Signer& signer, std::string_view message,
 }
 
 util::Result<sshkey::PublicKey> Verify(std::string_view armored, std::string_view message, std::string_view ns) {
-  auto raw = dearmor(armored);
-  if (!raw) return util::fail(raw.error());
-  std::string_view data = *raw;
+  VELLUM_TRY_ASSIGN(const auto raw, dearmor(armored));
+  std::string_view data = raw;
   if (data.size() < kMagic.size() || data.substr(0, kMagic.size()) != kMagic) {
     return util::fail("sshsig: missing SSHSIG magic preamble");
   }
@@ -137,9 +135,8 @@ util::Result<sshkey::PublicKey> Verify(std::string_view armored, std::string_vie
   }
   auto key = sshkey::PublicKey::parseWire(blob->publicKey);
   if (!key) return util::failWrap("sshsig: bad embedded public key", key.error());
-  auto digest = hashMessage(blob->hashAlg, message);
-  if (!digest) return util::fail(digest.error());
-  const std::string rebuilt = signedData(blob->ns, blob->reserved, blob->hashAlg, *digest);
+  VELLUM_TRY_ASSIGN(const auto digest, hashMessage(blob->hashAlg, message));
+  const std::string rebuilt = signedData(blob->ns, blob->reserved, blob->hashAlg, digest);
   auto sig = sshkey::parseSignature(blob->signature);
   if (!sig) return util::failWrap("sshsig: malformed inner signature", sig.error());
   if (sig->format == "ssh-rsa") return util::fail("sshsig: legacy ssh-rsa (SHA-1) signatures are not accepted");
