@@ -178,7 +178,7 @@ class Decoder {
       } else {
         st = unknown("", k);
       }
-      if (!st) return st;
+      VELLUM_TRY(st);
     }
     return {};
   }
@@ -197,7 +197,7 @@ class Decoder {
       const element v = field.value;
       if constexpr (std::is_same_v<Entry, Key>) {
         if (k == "attestation") {
-          if (auto st = attestation(v, Where{{}, k, &item}, out.Attestation); !st) return st;
+          VELLUM_TRY(attestation(v, Where{{}, k, &item}, out.Attestation));
           continue;
         }
       }
@@ -217,7 +217,7 @@ class Decoder {
       } else {
         st = unknown(item.text(), k);
       }
-      if (!st) return st;
+      VELLUM_TRY(st);
     }
     return {};
   }
@@ -242,7 +242,7 @@ class Decoder {
       } else {
         st = unknown(item.text(), k);
       }
-      if (!st) return st;
+      VELLUM_TRY(st);
     }
     return {};
   }
@@ -273,7 +273,7 @@ class Decoder {
       } else {
         st = unknown(path, k);
       }
-      if (!st) return st;
+      VELLUM_TRY(st);
     }
     out = std::move(a);
     return {};
@@ -292,7 +292,7 @@ class Decoder {
     for (element item : arr) {
       T& entry = out.emplace_back();
       if (!item.is_null()) {
-        if (auto st = (this->*decodeEntry)(item, Item{path, i}, entry); !st) return st;
+        VELLUM_TRY((this->*decodeEntry)(item, Item{path, i}, entry));
       }
       ++i;
     }
@@ -338,7 +338,7 @@ class Decoder {
       return {};
     }
     util::Time t;
-    if (auto st = time(e, where, t); !st) return st;
+    VELLUM_TRY(time(e, where, t));
     out = t;
     return {};
   }
@@ -563,7 +563,7 @@ util::Result<Keyset> parse(std::string_view payload, bool readablePastEnd) {
   if (auto st = decode(payload, readablePastEnd, ks); !st) {
     return util::failWrap("keyset: malformed payload", st.error());
   }
-  if (auto st = ks.Validate(); !st) return util::fail(st.error());
+  VELLUM_TRY(ks.Validate());
   return ks;
 }
 

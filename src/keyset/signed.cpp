@@ -14,18 +14,15 @@ constexpr util::Duration kClockSkew = std::chrono::minutes(5);
 }  // namespace
 
 util::Result<Signed> Sign(const Keyset& ks, sshkey::Signer& signer) {
-  auto id = ParseAuthorizedKey(ks.IdentityKey);
-  if (!id) return util::fail(id.error());
+  VELLUM_TRY_ASSIGN(const auto id, ParseAuthorizedKey(ks.IdentityKey));
   // Before validation: a wrong key is the more useful message when both apply.
-  if (id->key.fingerprint() != signer.publicKey().fingerprint()) {
+  if (id.key.fingerprint() != signer.publicKey().fingerprint()) {
     return util::fail("keyset: identity_key does not match the signing key");
   }
-  if (auto st = ks.Validate(); !st) return util::fail(st.error());
-  auto payload = Marshal(ks);
-  if (!payload) return util::fail(payload.error());
-  auto sig = sshsig::Sign(signer, *payload, kNamespace);
-  if (!sig) return util::fail(sig.error());
-  return Signed{std::move(*payload), std::move(*sig)};
+  VELLUM_TRY(ks.Validate());
+  VELLUM_TRY_ASSIGN(auto payload, Marshal(ks));
+  VELLUM_TRY_ASSIGN(auto sig, sshsig::Sign(signer, payload, kNamespace));
+  return Signed{std::move(payload), std::move(sig)};
 }
 
 util::Result<Keyset> Signed::Verify(const util::Time& at, bool allowExpired,
@@ -42,14 +39,13 @@ util::Result<Keyset> Signed::Verify(const util::Time& at, bool allowExpired,
   } else {
     signer = checkSignature();
   }
-  if (!*signer) return util::fail(signer->error());
+  VELLUM_TRY(*signer);
   if (!parsed) parsed = ParseInPlace(Payload);
   util::Result<Keyset>& ks = *parsed;
-  if (!ks) return util::fail(ks.error());
-  auto id = ParseAuthorizedKey(ks->IdentityKey);
-  if (!id) return util::fail(id.error());
+  VELLUM_TRY(ks);
+  VELLUM_TRY_ASSIGN(const auto id, ParseAuthorizedKey(ks->IdentityKey));
   const std::string signerFingerprint = (*signer)->fingerprint();
-  if (signerFingerprint != id->key.fingerprint()) {
+  if (signerFingerprint != id.key.fingerprint()) {
     return util::fail("keyset: signature key does not match payload identity_key");
   }
   // An empty list pins nothing, so it always fails.
