@@ -229,9 +229,8 @@ util::Result<Checkpoint> ParseCheckpoint(std::string_view body) {
 
 util::Result<Checkpoint> VerifyCheckpoint(std::string_view body, std::string_view signature,
                                           const std::optional<sshkey::PublicKey>& expected) {
-  auto signer = sshsig::Verify(signature, body, kCheckpointNamespace);
-  if (!signer) return util::fail(signer.error());
-  if (expected && signer->fingerprint() != expected->fingerprint()) {
+  VELLUM_TRY_ASSIGN(const auto signer, sshsig::Verify(signature, body, kCheckpointNamespace));
+  if (expected && signer.fingerprint() != expected->fingerprint()) {
     return util::fail("translog: checkpoint signed by unexpected service key");
   }
   return ParseCheckpoint(body);

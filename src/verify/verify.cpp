@@ -48,13 +48,12 @@ std::string FormatMinuteUTC(const util::Time& t) {
 util::Result<keyset::Keyset> CheckSignature(const keyset::Signed& envelope, const std::string& handle,
                                             const std::optional<std::vector<sshkey::PublicKey>>& pins,
                                             const util::Time& now) {
-  auto ks = envelope.Verify(now, false, pins);
-  if (!ks) return util::fail(ks.error());
+  VELLUM_TRY_ASSIGN(auto ks, envelope.Verify(now, false, pins));
   // A validly signed keyset of another user proves nothing about this one: a
   // service could otherwise answer for alice with bob's keyset.
-  if (ks->Handle != handle) {
+  if (ks.Handle != handle) {
     return util::fail(
-        fmt::format("keyset is signed for handle {}, not for {}", util::quote(ks->Handle), util::quote(handle)));
+        fmt::format("keyset is signed for handle {}, not for {}", util::quote(ks.Handle), util::quote(handle)));
   }
   return ks;
 }
