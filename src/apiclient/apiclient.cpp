@@ -230,11 +230,6 @@ std::string missingAuthorities(const CertificateAuthorities& cas) {
   return out;
 }
 
-template <class T>
-util::Result<T> propagate(const util::Error& e) {
-  return tl::unexpected(e);
-}
-
 }  // namespace
 
 template <class T>
@@ -374,47 +369,42 @@ util::Result<std::string> Client::send(const char* method, const std::string& pa
 }
 
 util::Result<DeviceCodeResp> Client::DeviceCode() {
-  auto answer = send("POST", "/v1/device/code", std::string("{}"));
-  if (!answer) return propagate<DeviceCodeResp>(answer.error());
-  return checked(detail::decodeDeviceCode(*answer), *answer);
+  VELLUM_TRY_ASSIGN(const auto answer, send("POST", "/v1/device/code", std::string("{}")));
+  return checked(detail::decodeDeviceCode(answer), answer);
 }
 
 util::Result<DeviceTokenResult> Client::DeviceToken(const std::string& deviceCode) {
-  auto answer = send("POST", "/v1/device/token", "{\"device_code\":" + util::jsonString(deviceCode) + "}");
-  if (!answer) return propagate<DeviceTokenResult>(answer.error());
-  auto decoded = checked(detail::decodeDeviceToken(*answer), *answer);
-  if (!decoded) return propagate<DeviceTokenResult>(decoded.error());
-  if (decoded->Status == "pending") return DeviceTokenResult{"", true};
+  VELLUM_TRY_ASSIGN(const auto answer,
+                    send("POST", "/v1/device/token", "{\"device_code\":" + util::jsonString(deviceCode) + "}"));
+  VELLUM_TRY_ASSIGN(auto decoded, checked(detail::decodeDeviceToken(answer), answer));
+  if (decoded.Status == "pending") return DeviceTokenResult{"", true};
   // Every other status counts as approval, with the token as sent.
-  return DeviceTokenResult{std::move(decoded->Token), false};
+  return DeviceTokenResult{std::move(decoded.Token), false};
 }
 
 util::Result<std::string> Client::Me() {
-  auto answer = send("GET", "/v1/me", std::nullopt);
-  if (!answer) return propagate<std::string>(answer.error());
-  auto decoded = checked(detail::decodeAccount(*answer), *answer);
-  if (!decoded) return propagate<std::string>(decoded.error());
-  return std::move(decoded->Handle);
+  VELLUM_TRY_ASSIGN(const auto answer, send("GET", "/v1/me", std::nullopt));
+  VELLUM_TRY_ASSIGN(auto decoded, checked(detail::decodeAccount(answer), answer));
+  return std::move(decoded.Handle);
 }
 
 util::Status Client::RegisterIdentityKey(const std::string& publicKey, const std::string& crossSignature) {
-  auto answer = send("POST", "/v1/account/identity-key",
-                     "{\"cross_signature\":" + util::jsonString(crossSignature) +
-                         ",\"public_key\":" + util::jsonString(publicKey) + "}");
-  if (!answer) return util::fail(answer.error());
+  VELLUM_TRY(send("POST", "/v1/account/identity-key",
+                  "{\"cross_signature\":" + util::jsonString(crossSignature) +
+                      ",\"public_key\":" + util::jsonString(publicKey) + "}"));
   return {};
 }
 
 util::Result<ChallengeResp> Client::Challenge(const std::string& publicKey) {
-  auto answer = send("POST", "/v1/challenges", "{\"public_key\":" + util::jsonString(publicKey) + "}");
-  if (!answer) return propagate<ChallengeResp>(answer.error());
-  return checked(detail::decodeChallenge(*answer), *answer);
+  VELLUM_TRY_ASSIGN(const auto answer,
+                    send("POST", "/v1/challenges", "{\"public_key\":" + util::jsonString(publicKey) + "}"));
+  return checked(detail::decodeChallenge(answer), answer);
 }
 
 util::Result<ChallengeResp> Client::ChallengePGP(const std::string& armoredKey) {
-  auto answer = send("POST", "/v1/challenges", "{\"pgp_key\":" + util::jsonString(armoredKey) + "}");
-  if (!answer) return propagate<ChallengeResp>(answer.error());
-  return checked(detail::decodeChallenge(*answer), *answer);
+  VELLUM_TRY_ASSIGN(const auto answer,
+                    send("POST", "/v1/challenges", "{\"pgp_key\":" + util::jsonString(armoredKey) + "}"));
+  return checked(detail::decodeChallenge(answer), answer);
 }
 
 util::Result<PublishResp> Client::PublishKeyset(const keyset::Signed& signed_,
@@ -425,49 +415,42 @@ util::Result<PublishResp> Client::PublishKeyset(const keyset::Signed& signed_,
                            ",\"payload_b64\":" + util::jsonString(util::base64Encode(signed_.Payload)) +
                            ",\"pops\":" + jsonList(pops) + ",\"signature\":" + util::jsonString(signed_.Signature) +
                            "}";
-  auto answer = send("POST", "/v1/keysets", body);
-  if (!answer) return propagate<PublishResp>(answer.error());
-  return checked(detail::decodePublish(*answer), *answer);
+  VELLUM_TRY_ASSIGN(const auto answer, send("POST", "/v1/keysets", body));
+  return checked(detail::decodePublish(answer), answer);
 }
 
 util::Result<KeysetResp> Client::GetKeyset(const std::string& handle) {
-  auto answer = send("GET", "/v1/users/" + escape(handle) + "/keyset", std::nullopt);
-  if (!answer) return propagate<KeysetResp>(answer.error());
-  auto decoded = checked(detail::decodeKeyset(*answer), *answer);
-  if (!decoded) return propagate<KeysetResp>(decoded.error());
-  auto& payload = decoded->Payload;
+  VELLUM_TRY_ASSIGN(const auto answer, send("GET", "/v1/users/" + escape(handle) + "/keyset", std::nullopt));
+  VELLUM_TRY_ASSIGN(auto decoded, checked(detail::decodeKeyset(answer), answer));
+  auto& payload = decoded.Payload;
   if (!payload) return util::failWrap("bad payload encoding from server", payload.error());
   KeysetResp out;
   out.Signed.Payload = std::move(*payload);
-  out.Signed.Signature = std::move(decoded->Signature);
-  out.Sequence = decoded->Sequence;
+  out.Signed.Signature = std::move(decoded.Signature);
+  out.Sequence = decoded.Sequence;
   return out;
 }
 
 util::Result<Profile> Client::GetProfile(const std::string& handle) {
-  auto answer = send("GET", "/v1/users/" + escape(handle), std::nullopt);
-  if (!answer) return propagate<Profile>(answer.error());
-  return checked(detail::decodeProfile(*answer), *answer);
+  VELLUM_TRY_ASSIGN(const auto answer, send("GET", "/v1/users/" + escape(handle), std::nullopt));
+  return checked(detail::decodeProfile(answer), answer);
 }
 
 util::Result<std::vector<translog::Entry>> Client::GetUserLog(const std::string& handle) {
-  auto answer = send("GET", "/v1/users/" + escape(handle) + "/log", std::nullopt);
-  if (!answer) return propagate<std::vector<translog::Entry>>(answer.error());
-  return checked(detail::decodeLog(*answer), *answer);
+  VELLUM_TRY_ASSIGN(const auto answer, send("GET", "/v1/users/" + escape(handle) + "/log", std::nullopt));
+  return checked(detail::decodeLog(answer), answer);
 }
 
 util::Result<translog::Log> Client::GetUserLogFlat(const std::string& handle) {
-  auto answer = send("GET", "/v1/users/" + escape(handle) + "/log", std::nullopt);
-  if (!answer) return propagate<translog::Log>(answer.error());
+  VELLUM_TRY_ASSIGN(auto answer, send("GET", "/v1/users/" + escape(handle) + "/log", std::nullopt));
   // The log may keep the answer: its entries' texts view it.
-  auto body = std::make_shared<const std::string>(std::move(*answer));
+  auto body = std::make_shared<const std::string>(std::move(answer));
   return checked(detail::decodeLogFlat(body), *body);
 }
 
 util::Result<CheckpointResp> Client::GetCheckpoint() {
-  auto answer = send("GET", "/v1/log/checkpoint", std::nullopt);
-  if (!answer) return propagate<CheckpointResp>(answer.error());
-  return checked(detail::decodeCheckpoint(*answer), *answer);
+  VELLUM_TRY_ASSIGN(const auto answer, send("GET", "/v1/log/checkpoint", std::nullopt));
+  return checked(detail::decodeCheckpoint(answer), answer);
 }
 
 }  // namespace apiclient

@@ -195,13 +195,11 @@ bool hasPadding(const std::string& body) { return body.capacity() - body.size() 
 
 template <class T, class Fn>
 util::Result<T> decodeRecord(std::string_view body, const char* want, Fn&& field, bool inPlace = false) {
-  auto doc = parse(body, inPlace);
-  if (!doc) return tl::unexpected(doc.error());
+  VELLUM_TRY_ASSIGN(auto doc, parse(body, inPlace));
   T out{};
-  auto st = readObject(doc->root, Path(), want, [&](std::string_view key, const element& v, const Path& path) {
+  VELLUM_TRY(readObject(doc.root, Path(), want, [&](std::string_view key, const element& v, const Path& path) {
     return field(out, key, v, path);
-  });
-  if (!st) return tl::unexpected(st.error());
+  }));
   return out;
 }
 
@@ -357,12 +355,9 @@ util::Result<CheckpointResp> decodeCheckpoint(std::string_view body) {
 namespace {
 
 util::Result<std::vector<translog::Entry>> decodeLogAnswer(std::string_view body, bool inPlace) {
-  auto doc = parse(body, inPlace);
-  if (!doc) return tl::unexpected(doc.error());
+  VELLUM_TRY_ASSIGN(auto doc, parse(body, inPlace));
   std::vector<translog::Entry> entries;
-  if (auto st = readList(doc->root, Path(), entries, readEntry<translog::Entry>); !st) {
-    return tl::unexpected(st.error());
-  }
+  VELLUM_TRY(readList(doc.root, Path(), entries, readEntry<translog::Entry>));
   return entries;
 }
 
@@ -371,13 +366,10 @@ util::Result<std::vector<translog::Entry>> decodeLogAnswer(std::string_view body
 // copying them out. A later reader meanwhile gets a parser of its own
 // (util::JSONParser).
 util::Result<translog::Log> decodeLogViews(std::string_view body, bool inPlace) {
-  auto doc = parse(body, inPlace);
-  if (!doc) return tl::unexpected(doc.error());
+  VELLUM_TRY_ASSIGN(auto doc, parse(body, inPlace));
   std::vector<translog::EntryView> entries;
-  if (auto st = readList(doc->root, Path(), entries, readEntry<translog::EntryView>); !st) {
-    return tl::unexpected(st.error());
-  }
-  return translog::Log(std::move(entries), std::make_shared<util::JSONParser>(std::move(doc->parser)));
+  VELLUM_TRY(readList(doc.root, Path(), entries, readEntry<translog::EntryView>));
+  return translog::Log(std::move(entries), std::make_shared<util::JSONParser>(std::move(doc.parser)));
 }
 
 // The service writes a log answer in one layout: an array of flat objects
