@@ -5,13 +5,13 @@
 #include <cstdio>
 #include <string_view>
 
-#include "pgpkey/quiet_stderr.h"
+#include "platform/stderr_gate.h"
 
 namespace cli {
 
 inline void writeOut(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
-// Through the OpenPGP reader's gate: standard error may be switched off for a
+// Through the standard-error gate: standard error may be switched off for a
 // moment while keys are read on another thread, and no text may be lost.
-inline void writeErr(std::string_view s) { pgpkey::writeStderr(s); }
+inline void writeErr(std::string_view s) { platform::writeStderr(s); }
 
 }  // namespace cli

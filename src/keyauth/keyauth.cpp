@@ -1,13 +1,12 @@
 #include "keyauth/keyauth.h"
 
-#include <cstdio>
-
 #include <fmt/format.h>
 
 #include "keyauth/agent.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/files.h"
+#include "platform/stderr_gate.h"
 #include "util/text.h"
 
 namespace keyauth {
@@ -97,11 +96,9 @@ util::Result<std::unique_ptr<sshkey::Signer>> LoadPrivate(const std::string& pat
     return util::failWrap(fmt::format("keyauth: parsing {}", path), signer.error());
   }
   for (int attempt = 1;; ++attempt) {
-    std::fputs(fmt::format("Enter passphrase for {}: ", path).c_str(), stderr);
-    std::fflush(stderr);
+    platform::writeStderr(fmt::format("Enter passphrase for {}: ", path));
     auto passphrase = reader.readLine();
-    std::fputs("\n", stderr);
-    std::fflush(stderr);
+    platform::writeStderr("\n");
     if (!passphrase) {
       if (passphrase.error().find<platform::NotATerminal>() != nullptr) return util::fail(noTerminal(path));
       return util::fail(passphrase.error());
@@ -114,8 +111,7 @@ util::Result<std::unique_ptr<sshkey::Signer>> LoadPrivate(const std::string& pat
       return unlocked;
     }
     if (reader.showsErrors()) {
-      std::fputs("Bad passphrase, try again.\n", stderr);
-      std::fflush(stderr);
+      platform::writeStderr("Bad passphrase, try again.\n");
     }
   }
 }
@@ -165,9 +161,7 @@ util::Result<std::unique_ptr<sshkey::Signer>> SignerFor(std::string_view pubLine
       if (signer && (*signer)->publicKey().fingerprint() == want) return signer;
       const std::string why = signer ? fmt::format("the key file {} does not match {}", sibling, pubPath)
                                      : fmt::format("cannot use the key file {}: {}", sibling, signer.error().text());
-      std::fputs(util::sanitizeForTerminal(fmt::format("note: {} — trying the SSH agent", why)).append("\n").c_str(),
-                 stderr);
-      std::fflush(stderr);
+      platform::writeStderr(util::sanitizeForTerminal(fmt::format("note: {} — trying the SSH agent", why)) + "\n");
     }
   }
   return FromAgent(parsed->key);

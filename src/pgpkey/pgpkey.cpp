@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "pgpkey/quiet_stderr.h"
+#include "platform/stderr_gate.h"
 #include "util/parallel.h"
 #include "util/text.h"
 
@@ -444,7 +444,7 @@ bool Info::Expired(const util::Time& now) const { return Expires.has_value() && 
 util::Status Info::VerifySignature(std::string_view message, std::string_view signature) const {
   // Refused before any of it is read.
   if (signature.size() > kMaxSignatureBytes) return util::fail("pgpkey: signature too large");
-  const QuietStderr quiet;
+  const platform::QuietStderr quiet;
   if (auto checked = checkDetached(keyData_, Fingerprint, message, signature); !checked) {
     return util::failWrap("pgpkey: signature check failed", checked.error());
   }
@@ -493,7 +493,7 @@ util::Result<std::string_view> armoredBlock(std::string_view text) {
 util::Result<Info> Parse(std::string_view text) {
   auto block = armoredBlock(text);
   if (!block) return util::fail(block.error());
-  const QuietStderr quiet;
+  const platform::QuietStderr quiet;
   return parseQuietly(*block);
 }
 
@@ -518,7 +518,7 @@ std::vector<util::Result<Info>> ParseEach(const std::vector<std::string_view>& t
   // keys dominate, since every self-signature check sets up the key's
   // arithmetic anew. The calling thread works too and waits for the others,
   // so that nothing but RNP runs while standard error is switched off.
-  const QuietStderr quiet;
+  const platform::QuietStderr quiet;
   util::forEachIndex(texts.size(), kMaxHelperThreads, [&](std::size_t i) {
     if (!blocks[i].empty()) results[i] = parseQuietly(blocks[i]);
   });
@@ -527,7 +527,7 @@ std::vector<util::Result<Info>> ParseEach(const std::vector<std::string_view>& t
 
 std::vector<Info> ParseAll(std::string_view data, std::size_t max) {
   std::vector<Info> infos;
-  const QuietStderr quiet;
+  const platform::QuietStderr quiet;
   std::size_t pos = 0;
   while (infos.size() < max) {
     const std::size_t begin = data.find(kBeginMarker, pos);

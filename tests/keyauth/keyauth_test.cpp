@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "keyauth/agents.h"
 #include "platform/console.h"
+#include "platform/stderr_gate.h"
 #include "sshkey/ssh_tools.h"
 #include "util/text.h"
 
@@ -245,6 +247,29 @@ TEST(SignerFor, ResolutionOrder) {
     EXPECT_EQ((*res)->publicKey(), sshkey::parseAuthorizedKey(c.pubLine)->key);
     EXPECT_EQ(signsAfterAgentForgets(**res, agent), c.source == "file");
   }
+}
+
+// OpenPGP keys may be read on another thread while a signer is looked for,
+// with standard error switched off meanwhile: the prompts and the note go
+// through the gate, so they are kept and come in their place when the last
+// QuietStderr ends, while what the library prints stays hidden.
+TEST(SignerFor, PromptsAndNotesWaitBehindAQuietStderr) {
+  TempDir dir;
+  const std::string enc = sshtest::keygen(dir, "enc", "ed25519", 0, kPass, {"-a", "4"});
+  sshtest::RealAgent agent(dir.file("agent.sock"));
+  ScriptedReader reader({std::string("nope")}, true);
+  testing::internal::CaptureStderr();
+  platform::writeStderr("before|");
+  {
+    const platform::QuietStderr quiet;
+    std::fputs("hidden", stderr);
+    EXPECT_FALSE(keyauth::SignerFor(pubText(enc), enc + ".pub", "", reader));
+    platform::writeStderr("|after");
+  }
+  const std::string bad = "Bad passphrase, try again.\n";
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "before|" + prompt(enc) + bad + prompt(enc) + bad + prompt(enc) + "note: cannot use the key file " + enc +
+                ": sshkey: incorrect passphrase \u2014 trying the SSH agent\n|after");
 }
 
 TEST(SignerFor, NoAgentAnywhere) {

@@ -1,17 +1,13 @@
-// The policy, usability and display rules, library errors, and the quiet
-// standard error around the library; keys made by gpg are in
-// pgpkey_linux_test.cpp.
+// The policy, usability and display rules and library errors; keys made by
+// gpg are in pgpkey_linux_test.cpp.
 
 #include "pgpkey/pgpkey.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "pgpkey/quiet_stderr.h"
 #include "util/time.h"
 
 namespace {
@@ -29,42 +25,6 @@ TEST(PgpkeyParse, LibraryErrorsStayFindableAsTheCause) {
   ASSERT_FALSE(info);
   ASSERT_NE(info.error().cause(), nullptr);
   EXPECT_EQ("pgpkey: " + info.error().cause()->text(), info.error().text());
-}
-
-// The library prints through the C runtime's stderr: while a QuietStderr
-// lives that goes nowhere, and afterwards standard error is whole again.
-TEST(PgpkeyQuietStderr, HidesStandardErrorWhileItLives) {
-  testing::internal::CaptureStderr();
-  std::fputs("before|", stderr);
-  {
-    const pgpkey::QuietStderr quiet;
-    std::fputs("hidden", stderr);
-    std::fprintf(stderr, "%s", "also hidden");
-    std::fflush(stderr);
-  }
-  std::fputs("after", stderr);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "before|after");
-}
-
-// Keys are read on another thread while the program goes on: its own text
-// is kept while any QuietStderr lives and written in order after the last
-// one, and what the library prints meanwhile still goes nowhere.
-TEST(PgpkeyQuietStderr, KeepsTheProgramsTextUntilTheLastEnds) {
-  testing::internal::CaptureStderr();
-  pgpkey::writeStderr("one|");
-  {
-    const pgpkey::QuietStderr outer;
-    std::thread reader([] {
-      const pgpkey::QuietStderr inner;
-      std::fputs("hidden", stderr);
-      pgpkey::writeStderr("two|");
-    });
-    reader.join();
-    std::fputs("also hidden", stderr);
-    pgpkey::writeStderr("three|");
-  }
-  pgpkey::writeStderr("four");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "one|two|three|four");
 }
 
 // ---- Policy, usability and display ------------------------------------------

@@ -1,17 +1,18 @@
 #pragma once
-// RNP prints its internal diagnostics (function names, source lines) on
-// standard error whatever the caller wants, and has no public switch for it.
-// While a QuietStderr lives, standard error goes to the null device, so the
-// namespace prints nothing.
+// The gate to standard error. The OpenPGP library prints its internal
+// diagnostics (function names, source lines) on standard error whatever the
+// caller wants, and has no public switch for it: while a QuietStderr lives,
+// standard error goes to the null device, so that none of it shows.
 //
 // Keys may be read on another thread while the program goes on, so the
 // program's own text for standard error goes through writeStderr: while any
 // QuietStderr lives it is kept, and it is written, in order, when the last
-// one ends. Nothing the program says is lost, and RNP's text never shows.
+// one ends. Nothing the program says is lost, and the library's text never
+// shows.
 
 #include <string_view>
 
-namespace pgpkey {
+namespace platform {
 
 class QuietStderr final {
  public:
@@ -33,4 +34,4 @@ int switchStderrOff();
 void switchStderrBack(int saved);
 
 }  // namespace detail
-}  // namespace pgpkey
+}  // namespace platform

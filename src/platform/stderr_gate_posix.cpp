@@ -3,9 +3,9 @@
 
 #include <cstdio>
 
-#include "pgpkey/quiet_stderr.h"
+#include "platform/stderr_gate.h"
 
-namespace pgpkey::detail {
+namespace platform::detail {
 
 int switchStderrOff() {
   std::fflush(stderr);
@@ -27,4 +27,4 @@ void switchStderrBack(int saved) {
   ::close(saved);
 }
 
-}  // namespace pgpkey::detail
+}  // namespace platform::detail

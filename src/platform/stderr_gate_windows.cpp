@@ -3,9 +3,9 @@
 
 #include <cstdio>
 
-#include "pgpkey/quiet_stderr.h"
+#include "platform/stderr_gate.h"
 
-namespace pgpkey::detail {
+namespace platform::detail {
 
 // RNP writes through the C runtime's stderr, so the runtime's descriptor 2 is
 // the one to point at the null device.
@@ -29,4 +29,4 @@ void switchStderrBack(int saved) {
   _close(saved);
 }
 
-}  // namespace pgpkey::detail
+}  // namespace platform::detail

@@ -1,10 +1,10 @@
-#include "pgpkey/quiet_stderr.h"
+#include "platform/stderr_gate.h"
 
 #include <cstdio>
 #include <mutex>
 #include <string>
 
-namespace pgpkey {
+namespace platform {
 namespace {
 
 struct stderrState {
@@ -52,4 +52,4 @@ void writeStderr(std::string_view text) {
   std::fflush(stderr);
 }
 
-}  // namespace pgpkey
+}  // namespace platform
