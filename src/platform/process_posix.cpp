@@ -10,10 +10,14 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/system_error.h"
+#include "platform/unique_fd_posix.h"
 #include "util/text.h"
 
 namespace platform {
@@ -43,11 +47,6 @@ util::Result<std::string> lookPath(const std::string& program) {
     start = colon + 1;
   }
   return util::fail("exec: " + util::quote(program) + ": executable file not found in $PATH");
-}
-
-void closeQuietly(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
 }
 
 // While it lives, a write to a pipe whose reader is gone fails with EPIPE
@@ -86,33 +85,127 @@ util::Status outcome(int status) {
   return {};
 }
 
-}  // namespace
+// One pipe, both ends close-on-exec: the child keeps only the end it is
+// given as a standard stream.
+struct Pipe {
+  UniqueFd read, write;
+};
 
-util::Result<ProcessResult> runProcess(const ProcessSpec& child) {
-  const IgnoreSigpipe noSigpipe;
-  auto resolved = lookPath(child.program);
-  if (!resolved) return util::fail(resolved.error());
-  const std::string& file = *resolved;
+util::Result<Pipe> makePipe() {
+  int fds[2] = {-1, -1};
+  if (::pipe2(fds, O_CLOEXEC) != 0) return util::fail("pipe: " + systemErrorText(errno));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
 
-  int inPipe[2] = {-1, -1};
-  int outPipe[2] = {-1, -1};
-  int errPipe[2] = {-1, -1};  // reports a failed exec back to the parent
-  if (child.input == ProcessSpec::Input::bytes && ::pipe2(inPipe, O_CLOEXEC) != 0) {
-    return util::fail("pipe: " + systemErrorText(errno));
+// The pipes of one run; those it does not need stay closed.
+struct Pipes {
+  Pipe input;       // for Input::bytes
+  Pipe output;      // when the output is captured
+  Pipe execReport;  // carries a failed exec's errno back to the parent
+};
+
+util::Result<Pipes> makePipes(const ProcessSpec& spec) {
+  Pipes pipes;
+  if (spec.input == ProcessSpec::Input::bytes) {
+    VELLUM_TRY_ASSIGN(pipes.input, makePipe());
   }
-  if (child.captureOutput && ::pipe2(outPipe, O_CLOEXEC) != 0) {
-    closeQuietly(inPipe[0]);
-    closeQuietly(inPipe[1]);
-    return util::fail("pipe: " + systemErrorText(errno));
+  if (spec.captureOutput) {
+    VELLUM_TRY_ASSIGN(pipes.output, makePipe());
   }
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-    for (int* fd : {&inPipe[0], &inPipe[1], &outPipe[0], &outPipe[1]}) closeQuietly(*fd);
-    return util::fail("pipe: " + systemErrorText(errno));
+  VELLUM_TRY_ASSIGN(pipes.execReport, makePipe());
+  return pipes;
+}
+
+// A started child, reaped at the latest when this goes: one that a return
+// leaves running is killed first, so that no zombie outlives the run.
+class Child final {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  ~Child() {
+    int status = 0;
+    // Killed only while it is surely ours: not after a failed wait, nor once
+    // it has ended, since its pid may then belong to another process.
+    if (done_ || ::waitpid(pid_, &status, WNOHANG) != 0) return;
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  Child(Child&& other) noexcept : pid_(other.pid_), done_(std::exchange(other.done_, true)), status_(other.status_) {}
+  Child& operator=(Child&&) = delete;
+
+  // Kills the child itself (not what it started), unless it was reaped.
+  void kill() {
+    if (!done_) ::kill(pid_, SIGKILL);
+  }
+  // Whether the child has ended, without waiting; reaped when it has.
+  util::Result<bool> ended() {
+    if (done_) return true;
+    const pid_t got = ::waitpid(pid_, &status_, WNOHANG);
+    if (got == pid_) done_ = true;
+    if (got >= 0 || errno == EINTR) return done_;
+    return gone(errno);
+  }
+  // Its wait status, once it has ended.
+  util::Result<int> wait() {
+    while (!done_) {
+      if (::waitpid(pid_, &status_, 0) == pid_) {
+        done_ = true;
+      } else if (errno != EINTR) {
+        return gone(errno);
+      }
+    }
+    return status_;
   }
 
+ private:
+  // A failed wait: the child is not ours to wait for, or to kill, any more
+  // (SIGCHLD ignored lets the system reap it, and its pid be reused).
+  tl::unexpected<util::Error> gone(int err) {
+    done_ = true;
+    return util::fail("wait: " + systemErrorText(err));
+  }
+
+  pid_t pid_;
+  bool done_ = false;
+  int status_ = 0;
+};
+
+// Makes `fd` the child's descriptor `target`, open across exec. A pipe end
+// that has that number already (this process started without it, as with
+// standard input closed) only loses its close-on-exec flag. Async-signal-safe.
+void moveTo(int fd, int target) {
+  if (fd == target) {
+    ::fcntl(fd, F_SETFD, 0);
+  } else {
+    ::dup2(fd, target);
+  }
+}
+
+// The child's side of the fork: only async-signal-safe calls.
+[[noreturn]] void execChild(const std::string& file, char* const* argv, const ProcessSpec& spec, const Pipes& pipes) {
+  if (spec.input == ProcessSpec::Input::bytes) {
+    moveTo(pipes.input.read.get(), 0);
+  } else if (spec.input == ProcessSpec::Input::null) {
+    const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (devnull >= 0) moveTo(devnull, 0);
+  }
+  if (spec.captureOutput) moveTo(pipes.output.write.get(), 1);
+  ::signal(SIGPIPE, SIG_DFL);
+  ::execv(file.c_str(), argv);
+  const int err = errno;
+  ssize_t ignored = ::write(pipes.execReport.write.get(), &err, sizeof err);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// Starts `file` with the pipes' far ends as its standard streams, and closes
+// this process's copies of them: each pipe then ends when the child closes it.
+util::Result<Child> spawn(const std::string& file, const ProcessSpec& spec, Pipes& pipes) {
   std::vector<std::string> argvStore;
-  argvStore.push_back(child.program);
-  argvStore.insert(argvStore.end(), child.args.begin(), child.args.end());
+  argvStore.push_back(spec.program);
+  argvStore.insert(argvStore.end(), spec.args.begin(), spec.args.end());
   std::vector<char*> argv;
   argv.reserve(argvStore.size() + 1);
   for (auto& a : argvStore) argv.push_back(a.data());
@@ -121,133 +214,190 @@ util::Result<ProcessResult> runProcess(const ProcessSpec& child) {
   const pid_t pid = ::fork();
   if (pid < 0) {
     const int err = errno;
-    for (int* fd : {&inPipe[0], &inPipe[1], &outPipe[0], &outPipe[1], &errPipe[0], &errPipe[1]}) closeQuietly(*fd);
     return util::fail("fork/exec " + file + ": " + systemErrorText(err));
   }
-  if (pid == 0) {
-    // Child: only async-signal-safe calls from here on.
-    if (child.input == ProcessSpec::Input::bytes) {
-      ::dup2(inPipe[0], 0);
-    } else if (child.input == ProcessSpec::Input::null) {
-      const int devnull = ::open("/dev/null", O_RDONLY);
-      if (devnull >= 0) ::dup2(devnull, 0);
-    }
-    if (child.captureOutput) ::dup2(outPipe[1], 1);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::execv(file.c_str(), argv.data());
-    const int err = errno;
-    ssize_t ignored = ::write(errPipe[1], &err, sizeof err);
-    (void)ignored;
-    ::_exit(127);
+  if (pid == 0) execChild(file, argv.data(), spec, pipes);
+  pipes.input.read.reset();
+  pipes.output.write.reset();
+  pipes.execReport.write.reset();
+  return Child(pid);
+}
+
+// The time limit of a run, and the limit the child passed, if any: it is
+// killed for that.
+class Limits final {
+ public:
+  Limits(std::chrono::seconds timeout, Child& child)
+      : timeout_(timeout), deadline_(std::chrono::steady_clock::now() + timeout), child_(child) {}
+
+  bool timed() const { return timeout_.count() > 0; }
+  bool pastDeadline() const { return timed() && std::chrono::steady_clock::now() >= deadline_; }
+  // What is left of the time, in poll's terms: -1 without a limit.
+  int pollBudget() const {
+    if (!timed()) return -1;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::int64_t>(0, left.count()));
   }
 
-  closeQuietly(inPipe[0]);
-  closeQuietly(outPipe[1]);
-  closeQuietly(errPipe[1]);
-  // Never block in write: a child busy writing its output would wait for us
-  // to read it while we wait for it to read its input.
-  if (inPipe[1] >= 0) ::fcntl(inPipe[1], F_SETFL, ::fcntl(inPipe[1], F_GETFL) | O_NONBLOCK);
+  void stop(std::string why) {
+    passed_ = std::move(why);
+    child_.kill();
+  }
+  void stopForTime() { stop("no answer within " + std::to_string(timeout_.count()) + " seconds, killed"); }
+  // Empty while the child kept within its limits.
+  const std::string& passed() const { return passed_; }
 
-  // Feed standard input and drain standard output together, so that neither
-  // side can block the other.
-  std::string output;
-  std::size_t written = 0;
-  const bool timed = child.timeout.count() > 0;
-  const auto deadline = std::chrono::steady_clock::now() + child.timeout;
-  std::string limitError;  // set when the child passed one of its limits and was killed
-  const auto stop = [&](std::string why) {
-    limitError = std::move(why);
-    ::kill(pid, SIGKILL);
-    closeQuietly(inPipe[1]);
-    closeQuietly(outPipe[0]);
-  };
-  const auto timedOut = [&] {
-    return "no answer within " + std::to_string(child.timeout.count()) + " seconds, killed";
-  };
-  const auto pollBudget = [&]() -> int {
-    if (!timed) return -1;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    return static_cast<int>(std::max<std::int64_t>(0, left.count()));
-  };
-  if (child.input == ProcessSpec::Input::bytes && child.inputBytes.empty()) closeQuietly(inPipe[1]);
-  while (inPipe[1] >= 0 || outPipe[0] >= 0) {
+ private:
+  std::chrono::seconds timeout_;
+  std::chrono::steady_clock::time_point deadline_;
+  Child& child_;
+  std::string passed_;
+};
+
+// Feeds the child's standard input and drains its standard output together,
+// so that neither side can block the other, until both pipes are done or the
+// child passes a limit.
+class Pump final {
+ public:
+  Pump(const ProcessSpec& spec, Pipes& pipes, Limits& limits)
+      : bytes_(spec.inputBytes),
+        maxOutput_(spec.maxOutput),
+        input_(std::move(pipes.input.write)),
+        output_(std::move(pipes.output.read)),
+        limits_(limits) {
+    if (!input_.valid()) return;
+    // Never block in write: a child busy writing its output would wait for us
+    // to read it while we wait for it to read its input.
+    ::fcntl(input_.get(), F_SETFL, ::fcntl(input_.get(), F_GETFL) | O_NONBLOCK);
+    if (bytes_.empty()) input_.reset();
+  }
+
+  // The output captured.
+  std::string run() && {
+    while ((input_.valid() || output_.valid()) && step()) {
+    }
+    return std::move(captured_);
+  }
+
+ private:
+  // One wait for either pipe; false when the pump is over.
+  bool step() {
     pollfd fds[2];
     nfds_t n = 0;
-    int inIndex = -1;
-    int outIndex = -1;
-    if (inPipe[1] >= 0) {
-      fds[n] = {inPipe[1], POLLOUT, 0};
-      inIndex = static_cast<int>(n++);
+    const pollfd* in = nullptr;
+    const pollfd* out = nullptr;
+    if (input_.valid()) {
+      fds[n] = {input_.get(), POLLOUT, 0};
+      in = &fds[n++];
     }
-    if (outPipe[0] >= 0) {
-      fds[n] = {outPipe[0], POLLIN, 0};
-      outIndex = static_cast<int>(n++);
+    if (output_.valid()) {
+      fds[n] = {output_.get(), POLLIN, 0};
+      out = &fds[n++];
     }
-    const int ready = ::poll(fds, n, pollBudget());
+    const int ready = ::poll(fds, n, limits_.pollBudget());
+    if (ready < 0 && errno == EINTR) return true;
     if (ready < 0) {
-      if (errno == EINTR) continue;
-      closeQuietly(inPipe[1]);
-      closeQuietly(outPipe[0]);
-      break;
+      closeBoth();
+      return false;
     }
     if (ready == 0) {
-      stop(timedOut());
-      break;
+      limits_.stopForTime();
+      closeBoth();
+      return false;
     }
-    if (inIndex >= 0 && fds[inIndex].revents != 0) {
-      const ssize_t w = ::write(inPipe[1], child.inputBytes.data() + written, child.inputBytes.size() - written);
-      if (w < 0 && errno != EINTR && errno != EAGAIN) {
-        closeQuietly(inPipe[1]);  // the child stopped reading
-      } else if (w > 0) {
-        written += static_cast<std::size_t>(w);
-        if (written == child.inputBytes.size()) closeQuietly(inPipe[1]);
-      }
-    }
-    if (outIndex >= 0 && fds[outIndex].revents != 0) {
-      char buf[65536];
-      const ssize_t r = ::read(outPipe[0], buf, sizeof buf);
-      if (r > 0) {
-        output.append(buf, static_cast<std::size_t>(r));
-        if (child.maxOutput > 0 && output.size() > child.maxOutput) {
-          stop("output larger than " + std::to_string(child.maxOutput) + " bytes");
-          break;
-        }
-      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
-        closeQuietly(outPipe[0]);
-      }
+    if (in != nullptr && in->revents != 0) feed();
+    if (out != nullptr && out->revents != 0) return drain();
+    return true;
+  }
+
+  void feed() {
+    const ssize_t w = ::write(input_.get(), bytes_.data() + written_, bytes_.size() - written_);
+    if (w < 0 && errno != EINTR && errno != EAGAIN) {
+      input_.reset();  // the child stopped reading
+    } else if (w > 0) {
+      written_ += static_cast<std::size_t>(w);
+      if (written_ == bytes_.size()) input_.reset();
     }
   }
-  // A child with nothing left to read or write may still run past its limit.
-  int status = 0;
-  bool reaped = false;
-  while (timed && limitError.empty() && !reaped) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) {
-      reaped = true;
-    } else if (done < 0 && errno != EINTR) {
-      const int err = errno;
-      closeQuietly(errPipe[0]);
-      return util::fail("wait: " + systemErrorText(err));
-    } else if (std::chrono::steady_clock::now() >= deadline) {
-      stop(timedOut());
+
+  // False when the output passed its cap.
+  bool drain() {
+    char buf[65536];
+    const ssize_t r = ::read(output_.get(), buf, sizeof buf);
+    if (r > 0) {
+      captured_.append(buf, static_cast<std::size_t>(r));
+      if (maxOutput_ > 0 && captured_.size() > maxOutput_) {
+        limits_.stop("output larger than " + std::to_string(maxOutput_) + " bytes");
+        closeBoth();
+        return false;
+      }
+    } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+      output_.reset();
+    }
+    return true;
+  }
+
+  void closeBoth() {
+    input_.reset();
+    output_.reset();
+  }
+
+  const std::string& bytes_;
+  const std::size_t maxOutput_;
+  UniqueFd input_;   // our end of the child's standard input
+  UniqueFd output_;  // our end of its standard output
+  Limits& limits_;
+  std::size_t written_ = 0;
+  std::string captured_;
+};
+
+// A child with nothing left to read or write may still run past its limit: a
+// timed run waits for it until then, and stops it there.
+util::Status awaitDeadline(Child& child, Limits& limits) {
+  while (limits.timed() && limits.passed().empty()) {
+    VELLUM_TRY_ASSIGN(const bool ended, child.ended());
+    if (ended) break;
+    if (limits.pastDeadline()) {
+      limits.stopForTime();
     } else {
       ::usleep(10000);
     }
   }
+  return {};
+}
 
-  int execErr = 0;
-  const ssize_t got = ::read(errPipe[0], &execErr, sizeof execErr);
-  closeQuietly(errPipe[0]);
+// The errno of a failed exec, once the child has exec'd (the report pipe then
+// closes unwritten) or exited; 0 when it started.
+int execFailure(UniqueFd report) {
+  int err = 0;
+  ssize_t got = -1;
+  do {
+    got = ::read(report.get(), &err, sizeof err);
+  } while (got < 0 && errno == EINTR);
+  return got == static_cast<ssize_t>(sizeof err) ? err : 0;
+}
 
-  while (!reaped && ::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return util::fail("wait: " + systemErrorText(errno));
-  }
-  if (got == static_cast<ssize_t>(sizeof execErr)) {
-    return util::fail("fork/exec " + file + ": " + systemErrorText(execErr));
-  }
-  if (!limitError.empty()) return util::fail(limitError);
-  if (auto st = outcome(status); !st) return util::fail(st.error());
+// Waits for the child, and turns how it ended into the run's result.
+util::Status reap(Child& child, const std::string& file, UniqueFd execReport, Limits& limits) {
+  VELLUM_TRY(awaitDeadline(child, limits));
+  const int execErr = execFailure(std::move(execReport));
+  VELLUM_TRY_ASSIGN(const int status, child.wait());
+  if (execErr != 0) return util::fail("fork/exec " + file + ": " + systemErrorText(execErr));
+  if (!limits.passed().empty()) return util::fail(limits.passed());
+  return outcome(status);
+}
+
+}  // namespace
+
+util::Result<ProcessResult> runProcess(const ProcessSpec& spec) {
+  const IgnoreSigpipe noSigpipe;
+  VELLUM_TRY_ASSIGN(const std::string file, lookPath(spec.program));
+  VELLUM_TRY_ASSIGN(Pipes pipes, makePipes(spec));
+  VELLUM_TRY_ASSIGN(Child child, spawn(file, spec, pipes));
+  Limits limits(spec.timeout, child);
+  std::string output = Pump(spec, pipes, limits).run();
+  VELLUM_TRY(reap(child, file, std::move(pipes.execReport.read), limits));
   return ProcessResult{std::move(output)};
 }
 
