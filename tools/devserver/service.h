@@ -3,6 +3,11 @@
 // identity keys, proof-of-possession challenges, keyset uploads, the
 // hash-chained log and its signed checkpoints. Every public operation takes
 // the one lock, so requests on any number of threads are safe.
+//
+// Its files by concern: service.cpp opens the data and commits and renders
+// the state; routes.cpp holds login, identity keys, challenges and the keyset
+// and profile reads; publish.cpp the upload and its checks; log.cpp the log
+// and checkpoint; faults.cpp the test hooks.
 
 #include <chrono>
 #include <cstdint>
@@ -13,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "faults.h"
 #include "sshkey/sshkey.h"
 #include "state.h"
 #include "util/error.h"
@@ -38,6 +44,18 @@ struct Reply {
 
 // A JSON error answer {"error": message}.
 Reply errorReply(int status, std::string_view message);
+
+using Clock = std::chrono::steady_clock;
+
+// A proof-of-possession challenge, issued to one account for one key.
+struct Challenge {
+  std::string handle;
+  std::string fingerprint;
+  Clock::time_point expires;
+};
+
+// A keyset upload as its request states it (publish.cpp).
+struct Upload;
 
 class Service final {
  public:
@@ -72,31 +90,10 @@ class Service final {
   Reply setProfile(std::string_view body);
 
  private:
-  using Clock = std::chrono::steady_clock;
   struct Device {
     std::string userCode;
     Clock::time_point expires;
     std::optional<std::string> approvedHandle;
-  };
-  struct Challenge {
-    std::string handle;
-    std::string fingerprint;
-    Clock::time_point expires;
-  };
-  enum class Fault {
-    none,
-    tamperEntry,
-    headMismatch,
-    badCheckpointSignature,
-    noCheckpoint,
-    emptyLog,
-    serveHandle,
-    foreignEntry,
-    repeatedEntry,
-    oldestFirst,
-    staleCheckpoint,
-    olderCheckpoint,
-    otherCheckpointKey
   };
 
   explicit Service(Options options) : options_(std::move(options)) {}
@@ -106,7 +103,9 @@ class Service final {
   // Writes the next state to disk, then makes it current; on failure the
   // current state stays as it was.
   util::Status commit(State next);
-  void appendEntry(State& next, const std::string& handle, const std::string& payload);
+  // Checks an upload of `handle`'s in order and stores it; the answer, or the
+  // refusal with its status. Called under the lock.
+  util::Result<std::string> accept(const std::string& handle, const Upload& upload);
   void purgeExpired();
   // Renders the reading answers from state_; called whenever it changes.
   void render();
