@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -94,86 +95,118 @@ void addRoutes(httplib::Server& srv, devserver::Service& svc, bool testHooks) {
   });
 }
 
-}  // namespace
+// The command line read one flag at a time: "--flag", "--flag=value", or
+// "--flag value".
+class FlagReader {
+ public:
+  FlagReader(int argc, char** argv) : argc_(argc), argv_(argv) {}
 
-int main(int argc, char** argv) {
-  devserver::Options opts;
+  // Moves to the next flag; false at the end.
+  bool next() {
+    if (++i_ >= argc_) return false;
+    flag_ = argv_[i_];
+    value_.clear();
+    hasValue_ = false;
+    if (const auto eq = flag_.find('='); flag_.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value_ = flag_.substr(eq + 1);
+      flag_ = flag_.substr(0, eq);
+      hasValue_ = true;
+    }
+    return true;
+  }
+
+  const std::string& flag() const { return flag_; }
+  std::string value() {
+    if (hasValue_) return value_;
+    if (i_ + 1 >= argc_) usageError("flag needs a value: " + flag_);
+    return argv_[++i_];
+  }
+  void noValue() const {
+    if (hasValue_) usageError("flag takes no value: " + flag_);
+  }
+
+ private:
+  int argc_;
+  char** argv_;
+  int i_ = 0;
+  std::string flag_;
+  std::string value_;
+  bool hasValue_ = false;
+};
+
+struct Flags {
+  devserver::Options service;
   int port = 0;
   bool verbose = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    std::string value;
-    bool hasValue = false;
-    if (const auto eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg = arg.substr(0, eq);
-      hasValue = true;
-    }
-    const auto takeValue = [&]() -> std::string {
-      if (hasValue) return value;
-      if (i + 1 >= argc) usageError("flag needs a value: " + arg);
-      return argv[++i];
-    };
-    const auto noValue = [&] {
-      if (hasValue) usageError("flag takes no value: " + arg);
-    };
+};
+
+// The flags, or none for --help; a bad flag ends the program with status 2.
+std::optional<Flags> parseFlags(int argc, char** argv) {
+  Flags f;
+  FlagReader r(argc, argv);
+  while (r.next()) {
+    const std::string& arg = r.flag();
     if (arg == "--port") {
-      const auto n = number(arg, takeValue());
+      const auto n = number(arg, r.value());
       if (n > 65535) usageError("bad value for --port");
-      port = static_cast<int>(n);
+      f.port = static_cast<int>(n);
     } else if (arg == "--data") {
-      opts.dataDir = takeValue();
+      f.service.dataDir = r.value();
     } else if (arg == "--interval") {
-      opts.interval = number(arg, takeValue());
+      f.service.interval = number(arg, r.value());
     } else if (arg == "--expires-in") {
-      opts.expiresIn = number(arg, takeValue());
+      f.service.expiresIn = number(arg, r.value());
     } else if (arg == "--auto-approve") {
-      noValue();
-      opts.autoApprove = true;
+      r.noValue();
+      f.service.autoApprove = true;
     } else if (arg == "--handle") {
-      opts.approveHandle = takeValue();
+      f.service.approveHandle = r.value();
     } else if (arg == "--test-hooks") {
-      noValue();
-      opts.testHooks = true;
+      r.noValue();
+      f.service.testHooks = true;
     } else if (arg == "--verbose") {
-      noValue();
-      verbose = true;
+      r.noValue();
+      f.verbose = true;
     } else if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
+      return std::nullopt;
     } else {
       usageError("unknown argument " + util::quote(arg));
     }
   }
-  if (!keyset::ValidHandle(opts.approveHandle)) usageError("invalid handle " + util::quote(opts.approveHandle));
-  if (opts.dataDir.empty()) {
-    std::string pattern = "/tmp/vellum-devserver-XXXXXX";
-    if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') {
-      pattern = std::string(tmp) + "/vellum-devserver-XXXXXX";
-    }
-    if (mkdtemp(pattern.data()) == nullptr) {
-      std::perror("vellum-devserver: mkdtemp");
-      return 1;
-    }
-    opts.dataDir = pattern;
-    std::fprintf(stderr, "vellum-devserver: state in %s\n", opts.dataDir.c_str());
+  if (!keyset::ValidHandle(f.service.approveHandle)) {
+    usageError("invalid handle " + util::quote(f.service.approveHandle));
   }
+  return f;
+}
 
-  // Signals are taken by one thread with sigwait, so the handler may stop the
-  // server with ordinary code. Blocked here, before any thread exists.
+// A new private directory under $TMPDIR (or /tmp), named on standard error;
+// none when it cannot be made.
+std::optional<std::string> makeDataDir() {
+  std::string pattern = "/tmp/vellum-devserver-XXXXXX";
+  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') {
+    pattern = std::string(tmp) + "/vellum-devserver-XXXXXX";
+  }
+  if (mkdtemp(pattern.data()) == nullptr) {
+    std::perror("vellum-devserver: mkdtemp");
+    return std::nullopt;
+  }
+  std::fprintf(stderr, "vellum-devserver: state in %s\n", pattern.c_str());
+  return pattern;
+}
+
+// Signals are taken by one thread with sigwait, so the handler may stop the
+// server with ordinary code. Called before any thread exists, so that every
+// thread inherits the mask.
+sigset_t blockStopSignals() {
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  return stopSignals;
+}
 
-  auto svc = devserver::Service::open(opts);
-  if (!svc) {
-    std::fprintf(stderr, "vellum-devserver: %s\n", svc.error().text().c_str());
-    return 1;
-  }
-
-  httplib::Server srv;
+void configure(httplib::Server& srv, bool verbose) {
   // Without it every request on a kept-alive connection waits for a delayed
   // acknowledgement.
   srv.set_tcp_nodelay(true);
@@ -185,32 +218,60 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s %s %d\n", req.method.c_str(), util::sanitizeForTerminal(req.path).c_str(), res.status);
     });
   }
+}
+
+// The port bound on 127.0.0.1 (`port`, or a free one for 0), or -1.
+int bindLocal(httplib::Server& srv, int port) {
+  if (port == 0) return srv.bind_to_any_port("127.0.0.1");
+  return srv.bind_to_port("127.0.0.1", port) ? port : -1;
+}
+
+// Every change is on disk before it is answered, so stopping needs no
+// clean-up beyond letting a write in progress finish; waiting for idle
+// kept-alive connections would only delay the exit.
+void stopOnSignal(devserver::Service& service, sigset_t stopSignals) {
+  std::thread([&service, stopSignals] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    service.quiesce();
+    std::fflush(stderr);
+    std::_Exit(0);
+  }).detach();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto flags = parseFlags(argc, argv);
+  if (!flags) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  devserver::Options& opts = flags->service;
+  if (opts.dataDir.empty()) {
+    auto dir = makeDataDir();
+    if (!dir) return 1;
+    opts.dataDir = std::move(*dir);
+  }
+  const sigset_t stopSignals = blockStopSignals();
+
+  auto svc = devserver::Service::open(opts);
+  if (!svc) {
+    std::fprintf(stderr, "vellum-devserver: %s\n", svc.error().text().c_str());
+    return 1;
+  }
+  httplib::Server srv;
+  configure(srv, flags->verbose);
   addRoutes(srv, **svc, opts.testHooks);
 
-  int bound = port;
-  if (port == 0) {
-    bound = srv.bind_to_any_port("127.0.0.1");
-  } else if (!srv.bind_to_port("127.0.0.1", port)) {
-    bound = -1;
-  }
+  const int bound = bindLocal(srv, flags->port);
   if (bound <= 0) {
-    std::fprintf(stderr, "vellum-devserver: cannot listen on 127.0.0.1:%d\n", port);
+    std::fprintf(stderr, "vellum-devserver: cannot listen on 127.0.0.1:%d\n", flags->port);
     return 1;
   }
   const std::string url = "http://127.0.0.1:" + std::to_string(bound);
   (*svc)->setBaseURL(url);
-
-  // Every change is on disk before it is answered, so stopping needs no
-  // clean-up beyond letting a write in progress finish; waiting for idle
-  // kept-alive connections would only delay the exit.
-  devserver::Service* service = svc->get();
-  std::thread([service, stopSignals] {
-    int sig = 0;
-    sigwait(&stopSignals, &sig);
-    service->quiesce();
-    std::fflush(stderr);
-    std::_Exit(0);
-  }).detach();
+  stopOnSignal(**svc, stopSignals);
 
   // The socket listens from bind on, so the URL is good once printed.
   std::printf("%s\n", url.c_str());
