@@ -26,21 +26,18 @@ util::Status cmdRevoke(const Args& args) {
   FlagSet flags("revoke");
   std::string* reason = flags.String("reason", "", "revocation reason (recorded forever)");
   const Switch verbose = verboseSwitch(flags);
-  auto positional = parseFlags(flags, args, {"verbose", "v"});
-  if (!positional) return util::fail(positional.error());
+  VELLUM_TRY_ASSIGN(auto positional, parseFlags(flags, args, {"verbose", "v"}));
   logRequestsIf(verbose.on());
-  if (positional->size() != 1) return util::fail("usage: vellum revoke LABEL|FINGERPRINT [--reason R]");
-  const std::string query = positional->front();
+  if (positional.size() != 1) return util::fail("usage: vellum revoke LABEL|FINGERPRINT [--reason R]");
+  const std::string query = positional.front();
 
   // The passphrase prompt for the identity key, if any, comes before the fetch.
-  auto session = requireAuthAndIdentity();
-  if (!session) return util::fail(session.error());
-  auto& [cfg, client, identity] = *session;
+  VELLUM_TRY_ASSIGN(auto session, requireAuthAndIdentity());
+  auto& [cfg, client, identity] = session;
 
-  auto current = currentKeyset(client, cfg.Handle);
-  if (!current) return util::fail(current.error());
-  if (!*current) return util::fail("no keyset published yet");
-  const keyset::Keyset& ks = **current;
+  VELLUM_TRY_ASSIGN(auto current, currentKeyset(client, cfg.Handle));
+  if (!current) return util::fail("no keyset published yet");
+  const keyset::Keyset& ks = *current;
 
   const keyset::Key* sshKey = ks.FindKey(query);
   const keyset::PGPKey* pgpKey = ks.FindPGPKey(query);
@@ -54,22 +51,20 @@ util::Status cmdRevoke(const Args& args) {
   const std::string label = sshKey != nullptr ? sshKey->Label : pgpKey->Label;
 
   const util::Time now = util::now().utc().truncateSeconds();
-  CarriedOver next = carryOver(*current);
+  CarriedOver next = carryOver(current);
   std::erase_if(next.Keys, [&](const keyset::Key& k) { return k.Fingerprint == fingerprint; });
   std::erase_if(next.PGPKeys, [&](const keyset::PGPKey& k) { return k.Fingerprint == fingerprint; });
   next.Revoked.push_back(keyset::Revocation{fingerprint, label, now, *reason});
 
   const keyset::Keyset nextKeyset = newKeyset(cfg.Handle, cfg.IdentityPub, next.Sequence, std::move(next.Keys),
                                               std::move(next.PGPKeys), std::move(next.Revoked));
-  auto signedKeyset = keyset::Sign(nextKeyset, *identity);
-  if (!signedKeyset) return util::fail(signedKeyset.error());
-  auto published = client.PublishKeyset(*signedKeyset, std::nullopt, std::nullopt);
-  if (!published) return util::fail(published.error());
-  rememberPublished(client, nextKeyset, *signedKeyset);
+  VELLUM_TRY_ASSIGN(auto signedKeyset, keyset::Sign(nextKeyset, *identity));
+  VELLUM_TRY_ASSIGN(auto published, client.PublishKeyset(signedKeyset, std::nullopt, std::nullopt));
+  rememberPublished(client, nextKeyset, signedKeyset);
 
   fmt::print(stdout, "\u2713 revoked {} ({})\n", util::quote(label), fingerprint);
   fmt::print(stdout, "\u2713 keyset sequence {}, log entry {} \u2014 revocation is permanent history\n",
-             published->Sequence, published->LogSeq);
+             published.Sequence, published.LogSeq);
   return {};
 }
 
@@ -81,21 +76,18 @@ util::Status cmdRefresh(const Args& args) {
                                                 "with --if-needed: refresh when less validity than this remains");
   const Switch quiet = Switch(flags, "quiet", "q", "with --if-needed: print nothing when there is nothing to do");
   const Switch verbose = verboseSwitch(flags);
-  auto positional = parseFlags(flags, args, {"if-needed", "quiet", "q", "verbose", "v"});
-  if (!positional) return util::fail(positional.error());
-  if (!positional->empty()) return util::fail("usage: vellum refresh [--if-needed] [--min-remaining DUR]");
+  VELLUM_TRY_ASSIGN(auto positional, parseFlags(flags, args, {"if-needed", "quiet", "q", "verbose", "v"}));
+  if (!positional.empty()) return util::fail("usage: vellum refresh [--if-needed] [--min-remaining DUR]");
   logRequestsIf(verbose.on());
 
-  auto auth = requireAuth();
-  if (!auth) return util::fail(auth.error());
-  if (auto turn = takeWriteTurn(); !turn) return util::fail(turn.error());
-  const cliConfig& cfg = auth->cfg;
-  apiclient::Client& client = auth->client;
+  VELLUM_TRY_ASSIGN(auto auth, requireAuth());
+  VELLUM_TRY(takeWriteTurn());
+  const cliConfig& cfg = auth.cfg;
+  apiclient::Client& client = auth.client;
 
-  auto current = currentKeyset(client, cfg.Handle);
-  if (!current) return util::fail(current.error());
-  if (!*current) return util::fail("no keyset published yet \u2014 run vellum init");
-  const keyset::Keyset& ks = **current;
+  VELLUM_TRY_ASSIGN(auto current, currentKeyset(client, cfg.Handle));
+  if (!current) return util::fail("no keyset published yet \u2014 run vellum init");
+  const keyset::Keyset& ks = *current;
 
   if (*ifNeeded) {
     const util::Duration remaining = ks.ValidUntil.since(util::now());
@@ -109,20 +101,17 @@ util::Status cmdRefresh(const Args& args) {
   }
 
   // Only now: a refresh with nothing to do never asks for a passphrase.
-  auto identity = identitySigner(cfg);
-  if (!identity) return util::fail(identity.error());
+  VELLUM_TRY_ASSIGN(auto identity, identitySigner(cfg));
 
   // Everything but the window and the identity key stays, expired entries too.
-  CarriedOver next = carryOver(*current);
+  CarriedOver next = carryOver(current);
   const keyset::Keyset nextKeyset = newKeyset(cfg.Handle, cfg.IdentityPub, next.Sequence, std::move(next.Keys),
                                               std::move(next.PGPKeys), std::move(next.Revoked));
-  auto signedKeyset = keyset::Sign(nextKeyset, **identity);
-  if (!signedKeyset) return util::fail(signedKeyset.error());
-  auto published = client.PublishKeyset(*signedKeyset, std::nullopt, std::nullopt);
-  if (!published) return util::fail(published.error());
-  rememberPublished(client, nextKeyset, *signedKeyset);
+  VELLUM_TRY_ASSIGN(auto signedKeyset, keyset::Sign(nextKeyset, *identity));
+  VELLUM_TRY_ASSIGN(auto published, client.PublishKeyset(signedKeyset, std::nullopt, std::nullopt));
+  rememberPublished(client, nextKeyset, signedKeyset);
 
-  fmt::print(stdout, "\u2713 keyset re-signed: sequence {}, valid until {}\n", published->Sequence,
+  fmt::print(stdout, "\u2713 keyset re-signed: sequence {}, valid until {}\n", published.Sequence,
              util::formatRFC3339Seconds(nextKeyset.ValidUntil));
   return {};
 }

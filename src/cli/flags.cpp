@@ -193,7 +193,7 @@ util::Result<std::vector<std::string>> parseFlags(FlagSet& flags, const std::vec
     // Whatever follows is the flag's value, even when it looks like a flag.
     if (i + 1 < args.size()) flagList.push_back(args[++i]);
   }
-  if (auto st = flags.Parse(flagList); !st) return util::fail(st.error());
+  VELLUM_TRY(flags.Parse(flagList));
   return positional;
 }
 

@@ -45,12 +45,10 @@ constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 }  // namespace
 
 util::Result<SigningContext> requireAuthAndIdentity() {
-  auto auth = requireAuth();
-  if (!auth) return util::fail(auth.error());
-  if (auto turn = takeWriteTurn(); !turn) return util::fail(turn.error());
-  auto identity = identitySigner(auth->cfg);
-  if (!identity) return util::fail(identity.error());
-  return SigningContext{std::move(auth->cfg), std::move(auth->client), std::move(*identity)};
+  VELLUM_TRY_ASSIGN(auto auth, requireAuth());
+  VELLUM_TRY(takeWriteTurn());
+  VELLUM_TRY_ASSIGN(auto identity, identitySigner(auth.cfg));
+  return SigningContext{std::move(auth.cfg), std::move(auth.client), std::move(identity)};
 }
 
 util::Result<platform::FileLock> acquireWriteLock(const std::string& path, std::chrono::milliseconds wait,
@@ -73,14 +71,12 @@ util::Status takeWriteTurn() {
   // system releases it with the process however that ends.
   static std::optional<platform::FileLock> held;
   if (held) return {};
-  auto config = configPath();
-  if (!config) return util::fail(config.error());
-  const std::string dir = platform::dirName(*config);
-  if (auto made = platform::mkdirAll(dir, 0700); !made) return made;
-  auto lock = acquireWriteLock(platform::joinPath(dir, std::string(kWriteLockName)), kWriteLockWait,
-                               [] { writeErr("waiting for another vellum command \u2026\n"); });
-  if (!lock) return util::fail(lock.error());
-  held.emplace(std::move(*lock));
+  VELLUM_TRY_ASSIGN(const auto config, configPath());
+  const std::string dir = platform::dirName(config);
+  VELLUM_TRY(platform::mkdirAll(dir, 0700));
+  VELLUM_TRY_ASSIGN(auto lock, acquireWriteLock(platform::joinPath(dir, std::string(kWriteLockName)), kWriteLockWait,
+                                                [] { writeErr("waiting for another vellum command \u2026\n"); }));
+  held.emplace(std::move(lock));
   return {};
 }
 
