@@ -16,6 +16,7 @@
 #include "cli/commands.h"
 #include "cli/config.h"
 #include "cli/flags.h"
+#include "cli/output.h"
 #include "cli/scripting.h"
 #include "cli/write_path.h"
 #include "keyauth/keyauth.h"
@@ -97,7 +98,7 @@ util::Status cmdLogin(const Args& args) {
   fmt::print(stdout, "Code:  {}\n", userCode);
   std::fputs("Waiting for approval\u2026\n", stdout);
   // The user must see the instructions before the first wait.
-  std::fflush(stdout);
+  (void)flushOut();
 
   const util::Duration deadline = addSaturating(platform::monotonicNow(), secondsFromService(code->ExpiresIn));
   const util::Duration wait = secondsFromService(std::max(code->Interval, kMinPollSeconds));
@@ -152,7 +153,7 @@ util::Status cmdInit(const Args& args) {
   // cannot see, is never overwritten.
   if (platform::lookUp(keyPath) == platform::Existence::missing) {
     fmt::print(stdout, "Generating identity key at {} \u2026\n", keyPath);
-    std::fflush(stdout);  // before ssh-keygen writes to the same stream
+    (void)flushOut();  // before ssh-keygen writes to the same stream
     if (auto made = platform::mkdirAll(platform::dirName(keyPath), 0700); !made) return made;
     platform::ProcessSpec keygen;
     keygen.program = "ssh-keygen";

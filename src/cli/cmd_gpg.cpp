@@ -1,10 +1,8 @@
 // publish-gpg: add an OpenPGP key with a gpg-made proof of possession.
 // gpg: print a verified user's OpenPGP keys for `gpg --import`.
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -78,7 +76,7 @@ util::Result<std::string> runGPG(const std::vector<std::string>& args, const GPG
   child.maxOutput = limits.maxOutput;
   child.timeout = limits.timeout;
   // Whatever we printed must be on the terminal before gpg talks to it.
-  std::fflush(stdout);
+  (void)flushOut();
   std::fflush(stderr);
   auto r = platform::runProcess(child);
   if (!r) return util::failWrap(program + " " + joinArgs(args), r.error());
@@ -120,10 +118,8 @@ std::string lastDigits(const std::string& fingerprint, std::size_t n) {
 }
 
 util::Status writeStdout(const std::string& text) {
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
-    return util::fail(std::string("write standard output: ") + std::strerror(errno));
-  }
-  return {};
+  writeOut(text);
+  return flushOut();
 }
 
 void printErr(const std::string& text) { writeErr(text); }

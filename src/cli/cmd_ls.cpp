@@ -195,7 +195,7 @@ util::Status cmdLs(const Args& args) {
   }
   // No account can have a handle outside the rule: say what it is.
   if (found == nullptr && !keyset::ValidHandle(handle)) {
-    std::fflush(stdout);
+    (void)flushOut();
     writeErr("hint: a handle is 2 to 32 of a-z, 0-9 and \"-\", neither first nor last a \"-\"\n");
   }
   return {};

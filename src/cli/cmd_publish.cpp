@@ -13,6 +13,7 @@
 #include "cli/commands.h"
 #include "cli/config.h"
 #include "cli/flags.h"
+#include "cli/output.h"
 #include "cli/scripting.h"
 #include "cli/write_path.h"
 #include "keyauth/keyauth.h"
@@ -45,7 +46,7 @@ util::Result<apiclient::Pop> proveSSHPossession(apiclient::Client& client, const
 
   fmt::print(stdout, "Signing proof-of-possession with {} \u2026\n", fingerprint);
   // An agent may ask for confirmation: the line must be visible first.
-  std::fflush(stdout);
+  (void)flushOut();
   auto signature = sshsig::Sign(**signer, challenge->Challenge, kPopNamespace);
   if (!signature) return util::fail(signature.error());
 

@@ -145,7 +145,7 @@ util::Status cmdSync(const Args& args) {
   ssh.input = platform::ProcessSpec::Input::bytes;
   ssh.inputBytes = remoteScript(label, block, lines.size(), handle);
   // ssh shares our standard streams; what we printed must come first.
-  std::fflush(stdout);
+  (void)flushOut();
   std::fflush(stderr);
   if (auto ran = platform::runProcess(ssh); !ran) {
     return util::failWrap(fmt::format("ssh to {} failed", host), ran.error());

@@ -1,7 +1,5 @@
 // verify and watch, and the verification routine that verify, gpg and sync share.
 
-#include <cstdio>
-#include <cstdlib>
 #include <future>
 #include <optional>
 #include <string>
@@ -171,8 +169,9 @@ util::Result<WatchResult> watchCheck(apiclient::Client& client, const std::strin
       }
     }
   }
-  // A pipe or a log file must see each line as it happens.
-  std::fflush(stdout);
+  // A pipe or a log file must see each line as it happens; a failed write
+  // is the caller's to end on.
+  (void)flushOut();
 
   state.Sequence = served->Sequence;
   state.Hash = hash;
@@ -185,7 +184,7 @@ util::Result<WatchResult> watchCheck(apiclient::Client& client, const std::strin
 
 }  // namespace
 
-util::Status cmdWatch(const Args& args) {
+util::Result<Exit> cmdWatch(const Args& args) {
   FlagSet flags("watch");
   const util::Duration* interval = flags.Duration("interval", std::chrono::seconds(60), "poll interval");
   const bool* once = flags.Bool("once", false, "check once and exit (exit code 3 when changed) — for cron");
@@ -218,18 +217,13 @@ util::Status cmdWatch(const Args& args) {
     if (!result) return util::fail(result.error());
     const bool changed = result->change == WatchChange::changed;
     if (*json && (changed || !quiet.on())) writeOut(watchDocument(client->Base(), handle, *result));
-    if (changed) {
-      std::fflush(stdout);
-      std::exit(3);
-    }
-    return {};
+    return changed ? Exit::changed : Exit::ok;
   }
   for (;;) {
     auto result = watchCheck(*client, handle, *statePath, state, output);
-    if (!result) {
-      writeErr("watch: " + util::sanitizeForTerminal(result.error().text()) + "\n");
-      std::fflush(stderr);
-    }
+    if (!result) writeErr("watch: " + util::sanitizeForTerminal(result.error().text()) + "\n");
+    // Nobody hears a watcher whose output goes nowhere.
+    VELLUM_TRY(flushOut());
     platform::sleepFor(*interval);
   }
 }

@@ -19,6 +19,11 @@ namespace cli {
 
 using Args = std::vector<std::string>;
 
+// How a command that did its work ends, for a script to read: status 0, or
+// watch --once's 3 when the keyset changed. The dispatcher makes it the exit
+// status.
+enum class Exit : int { ok = 0, changed = 3 };
+
 util::Status cmdLogin(const Args& args);
 util::Status cmdInit(const Args& args);
 util::Status cmdPublish(const Args& args);
@@ -29,7 +34,7 @@ util::Status cmdLs(const Args& args);
 util::Status cmdVerify(const Args& args);
 util::Status cmdGPG(const Args& args);
 util::Status cmdSync(const Args& args);
-util::Status cmdWatch(const Args& args);
+util::Result<Exit> cmdWatch(const Args& args);
 
 // A handle as people type it: one leading "@" dropped, as the program
 // prints handles with it.

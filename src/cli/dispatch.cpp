@@ -1,6 +1,5 @@
 #include "cli/dispatch.h"
 
-#include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
@@ -11,6 +10,7 @@
 #include "apiclient/apiclient.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
+#include "cli/output.h"
 #include "platform/env_set.h"
 #include "util/text.h"
 #include "version/version.h"
@@ -46,7 +46,14 @@ const std::string_view kUsage =
 
 namespace {
 
-using CommandFn = util::Status (*)(const Args&);
+using CommandFn = util::Result<Exit> (*)(const Args&);
+
+// A command that ends with status 0 whenever it did its work.
+template <util::Status (*command)(const Args&)>
+util::Result<Exit> endsOk(const Args& args) {
+  VELLUM_TRY(command(args));
+  return Exit::ok;
+}
 
 // Whether a command may load a private key (the identity key, to sign).
 enum class Secrets { none, held };
@@ -58,11 +65,16 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"login", cmdLogin, Secrets::none},     {"init", cmdInit, Secrets::held},
-    {"publish", cmdPublish, Secrets::held}, {"publish-gpg", cmdPublishGPG, Secrets::held},
-    {"revoke", cmdRevoke, Secrets::held},   {"refresh", cmdRefresh, Secrets::held},
-    {"ls", cmdLs, Secrets::none},           {"verify", cmdVerify, Secrets::none},
-    {"gpg", cmdGPG, Secrets::none},         {"sync", cmdSync, Secrets::none},
+    {"login", endsOk<cmdLogin>, Secrets::none},
+    {"init", endsOk<cmdInit>, Secrets::held},
+    {"publish", endsOk<cmdPublish>, Secrets::held},
+    {"publish-gpg", endsOk<cmdPublishGPG>, Secrets::held},
+    {"revoke", endsOk<cmdRevoke>, Secrets::held},
+    {"refresh", endsOk<cmdRefresh>, Secrets::held},
+    {"ls", endsOk<cmdLs>, Secrets::none},
+    {"verify", endsOk<cmdVerify>, Secrets::none},
+    {"gpg", endsOk<cmdGPG>, Secrets::none},
+    {"sync", endsOk<cmdSync>, Secrets::none},
     {"watch", cmdWatch, Secrets::none},
 };
 
@@ -73,41 +85,38 @@ constexpr Command kCommands[] = {
 // the variable; its Windows build sizes the pool from the working set.
 void withoutLockedMemory() { platform::setEnvDefault("BOTAN_MLOCK_POOL_SIZE", "0"); }
 
-void write(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
-}
-
 bool writesKeysets(std::string_view command) {
   return command == "init" || command == "publish" || command == "publish-gpg" || command == "revoke" ||
          command == "refresh";
 }
 
+// The status of a command that failed, after its "error: …" line.
+constexpr int kFailed = 1;
+
+int reportFailure(std::string_view name, const util::Error& error) {
+  // What the command printed comes first, also when both streams go to
+  // one pipe or log file.
+  (void)flushOut();
+  // The text may carry what a service sent: the terminal shows it and
+  // never obeys it.
+  std::string text = fmt::format("error: {}\n", util::sanitizeForTerminal(error.text()));
+  if (const auto hint = hintFor(name, error)) text += fmt::format("hint: {}\n", util::sanitizeForTerminal(*hint));
+  writeErr(text);
+  return kFailed;
+}
 
 int runCommand(std::string_view name, CommandFn fn, const Args& args) {
-  util::Status status;
+  util::Result<Exit> exit;
   // A command reports its failures as values; an exception escaping one is a
   // fault (an allocation failure, a library bug), but it still ends as one
   // error line and status 1 rather than a crash.
   try {
-    status = fn(args);
+    exit = fn(args);
   } catch (const std::exception& e) {
-    status = util::fail(std::string("internal error: ") + e.what());
+    exit = util::fail(std::string("internal error: ") + e.what());
   }
-  if (!status) {
-    // What the command printed comes first, also when both streams go to
-    // one pipe or log file.
-    std::fflush(stdout);
-    // The text may carry what a service sent: the terminal shows it and
-    // never obeys it.
-    std::string text = fmt::format("error: {}\n", util::sanitizeForTerminal(status.error().text()));
-    if (const auto hint = hintFor(name, status.error())) {
-      text += fmt::format("hint: {}\n", util::sanitizeForTerminal(*hint));
-    }
-    write(stderr, text);
-    return 1;
-  }
-  return 0;
+  if (!exit) return reportFailure(name, exit.error());
+  return static_cast<int>(*exit);
 }
 
 // The command's entry of the usage text: its arguments, then what it does.
@@ -193,9 +202,11 @@ std::optional<std::string> hintFor(std::string_view command, const util::Error& 
   return std::nullopt;
 }
 
-int run(int argc, char** argv) {
+namespace {
+
+int runShell(int argc, char** argv) {
   if (argc < 2) {
-    write(stdout, kUsage);
+    writeOut(kUsage);
     return 2;
   }
   const std::string_view name = argv[1];
@@ -204,15 +215,15 @@ int run(int argc, char** argv) {
     // usage, as it always was.
     if (name == "help" && argc == 3) {
       if (const auto text = commandHelp(argv[2])) {
-        write(stdout, *text);
+        writeOut(*text);
         return 0;
       }
     }
-    write(stdout, kUsage);
+    writeOut(kUsage);
     return 0;
   }
   if (name == "version" || name == "--version" || name == "-V") {
-    write(stdout, version::Long() + "\n");
+    writeOut(version::Long() + "\n");
     return 0;
   }
   for (const auto& command : kCommands) {
@@ -220,8 +231,20 @@ int run(int argc, char** argv) {
     if (command.secrets == Secrets::none) withoutLockedMemory();
     return runCommand(command.name, command.fn, Args(argv + 2, argv + argc));
   }
-  write(stderr, "unknown command " + util::quote(name) + "\n\n" + std::string(kUsage));
+  writeErr("unknown command " + util::quote(name) + "\n\n" + std::string(kUsage));
   return 2;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  const int status = runShell(argc, argv);
+  // Standard output ends here for every command, so that a write to it that
+  // failed fails each of them alike; a command that failed has told its own
+  // reason already.
+  if (status == kFailed) return status;
+  if (auto written = flushOut(); !written) return reportFailure("", written.error());
+  return status;
 }
 
 }  // namespace cli

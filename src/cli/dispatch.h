@@ -16,7 +16,10 @@ extern const std::string_view kUsage;
 // from what the service answered (or did not).
 std::optional<std::string> hintFor(std::string_view command, const util::Error& error);
 
-// Runs one command and returns the process exit status.
+// Runs one command and returns the process exit status, which is decided
+// here alone: 0, or what the command ended with (watch --once's 3); 2 for
+// the usage; 1 after an "error: …" line, also when a write to standard
+// output failed.
 int run(int argc, char** argv);
 
 }  // namespace cli
