@@ -11,9 +11,9 @@
 #include "platform/file_status.h"
 #include "platform/files.h"
 #include "platform/lock.h"
-#include "translog/translog.h"
 #include "util/base64.h"
 #include "util/json_writer.h"
+#include "util/sha256.h"
 #include "util/text.h"
 
 namespace authkeys {
@@ -70,7 +70,7 @@ std::string Cache::TrustDir() const { return platform::joinPath(dir_, "trust"); 
 std::string Cache::KeysetPath(const std::string& handle) const {
   // 128 bits of the hash: a name that neither the URL nor the handle can steer.
   return platform::joinPath(platform::joinPath(dir_, "keysets"),
-                            translog::HashPayload(server_ + "\n" + handle).substr(0, 32) + ".json");
+                            util::sha256Hex(server_ + "\n" + handle).substr(0, 32) + ".json");
 }
 
 util::Result<std::optional<CachedKeyset>> Cache::Load(const std::string& handle) const {

@@ -75,11 +75,10 @@ struct KeyCheck {
 // Entries are independent, so a large keyset's are read side by side; the
 // rules then judge them in order, so the first failure is the same one.
 constexpr std::size_t kKeysPerThread = 512;
-constexpr std::size_t kMaxHelperThreads = 7;
 
 std::vector<KeyCheck> checkKeys(const std::vector<Key>& keys) {
   std::vector<KeyCheck> checks(keys.size());
-  util::forEachIndex(keys.size(), std::min(kMaxHelperThreads, keys.size() / kKeysPerThread), [&](std::size_t i) {
+  util::forEachIndex(keys.size(), std::min(util::kMaxHelperThreads, keys.size() / kKeysPerThread), [&](std::size_t i) {
     KeyCheck& c = checks[i];
     c.parsed = ParseAuthorizedKey(keys[i].PublicKey);
     if (c.parsed) c.fingerprint = c.parsed->key.fingerprint();

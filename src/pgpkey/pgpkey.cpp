@@ -497,10 +497,6 @@ util::Result<Info> Parse(std::string_view text) {
   return parseQuietly(*block);
 }
 
-// Twenty keys at most in a keyset: beyond a handful of threads, more only
-// wait on each other at start-up.
-constexpr std::size_t kMaxHelperThreads = 7;
-
 std::vector<util::Result<Info>> ParseEach(const std::vector<std::string_view>& texts) {
   std::vector<util::Result<Info>> results(texts.size(), util::Result<Info>(util::fail("pgpkey: not read")));
   std::vector<std::string_view> blocks(texts.size());  // empty: refused before RNP
@@ -519,7 +515,7 @@ std::vector<util::Result<Info>> ParseEach(const std::vector<std::string_view>& t
   // arithmetic anew. The calling thread works too and waits for the others,
   // so that nothing but RNP runs while standard error is switched off.
   const platform::QuietStderr quiet;
-  util::forEachIndex(texts.size(), kMaxHelperThreads, [&](std::size_t i) {
+  util::forEachIndex(texts.size(), util::kMaxHelperThreads, [&](std::size_t i) {
     if (!blocks[i].empty()) results[i] = parseQuietly(blocks[i]);
   });
   return results;

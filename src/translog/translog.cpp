@@ -7,41 +7,17 @@
 #include <string>
 #include <vector>
 
-#include <botan/sha2_32.h>
-
 #include <fmt/format.h>
 
 #include "sshsig/sshsig.h"
 #include "util/parallel.h"
+#include "util/sha256.h"
 #include "util/text.h"
 
 namespace translog {
 namespace {
 
 constexpr std::string_view kCheckpointFormat = "vellum-checkpoint/v1";
-
-// SHA-256 of `data` as 64 lower-case hex digits (util::hexLower's), written
-// to `hex`. The hash object is the caller's: a log answer holds thousands of
-// entries, and looking a hash up by name, or making one per entry, costs more
-// than hashing an entry. (A thread-local object would do as well, but its
-// destructor crashes the Windows build at exit.)
-void sha256Hex(Botan::SHA_256& sha, std::string_view data, char* hex) {
-  sha.update(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
-  std::array<std::uint8_t, 32> digest{};
-  sha.final(digest.data());
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    hex[2 * i] = kHex[digest[i] >> 4];
-    hex[2 * i + 1] = kHex[digest[i] & 15];
-  }
-}
-
-std::string sha256Hex(std::string_view data) {
-  Botan::SHA_256 sha;
-  std::string hex(64, '\0');
-  sha256Hex(sha, data, hex.data());
-  return hex;
-}
 
 // What formatRFC3339Seconds writes for the time in UTC, digit by digit: a log
 // answer has thousands of times to hash, and general formatting costs more
@@ -80,7 +56,7 @@ std::vector<std::string_view> splitLines(std::string_view s) {
 
 }  // namespace
 
-std::string HashPayload(std::string_view payload) { return sha256Hex(payload); }
+std::string HashPayload(std::string_view payload) { return util::sha256Hex(payload); }
 
 namespace {
 
@@ -106,13 +82,12 @@ template <class E>
 std::string computeHash(const E& e) {
   fmt::memory_buffer text;  // on the stack for any entry of a sane size
   hashedText(text, e);
-  return sha256Hex(std::string_view(text.data(), text.size()));
+  return util::sha256Hex(std::string_view(text.data(), text.size()));
 }
 
 // Entries are independent; a thread per this many of them at most. They are
 // handed out in pieces, each hashed with one hash object and one text buffer.
 constexpr std::size_t kEntriesPerThread = 1024;
-constexpr std::size_t kMaxHelperThreads = 7;
 constexpr std::size_t kEntriesPerPiece = 256;
 
 template <class List>
@@ -120,15 +95,15 @@ std::optional<std::size_t> firstFailingHash(const List& entries) {
   const std::size_t count = entries.size();
   std::vector<char> matches(count, 0);
   const std::size_t pieces = (count + kEntriesPerPiece - 1) / kEntriesPerPiece;
-  util::forEachIndex(pieces, std::min(kMaxHelperThreads, count / kEntriesPerThread), [&](std::size_t piece) {
-    Botan::SHA_256 sha;
+  util::forEachIndex(pieces, std::min(util::kMaxHelperThreads, count / kEntriesPerThread), [&](std::size_t piece) {
+    util::Sha256Hex sha;
     fmt::memory_buffer text;
-    std::array<char, 64> hex{};
+    std::array<char, util::Sha256Hex::kDigits> hex{};
     const std::size_t end = std::min(count, (piece + 1) * kEntriesPerPiece);
     for (std::size_t i = piece * kEntriesPerPiece; i < end; ++i) {
       text.clear();
       hashedText(text, entries[i]);
-      sha256Hex(sha, std::string_view(text.data(), text.size()), hex.data());
+      sha.hash(std::string_view(text.data(), text.size()), hex.data());
       matches[i] = std::string_view(entries[i].EntryHash) == std::string_view(hex.data(), hex.size());
     }
   });

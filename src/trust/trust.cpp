@@ -9,8 +9,8 @@
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/lock.h"
-#include "translog/translog.h"
 #include "util/json_writer.h"
+#include "util/sha256.h"
 #include "util/text.h"
 #include "util/text_file.h"
 
@@ -159,7 +159,7 @@ bool Merge(ServiceRecord& r, const Observation& seen) {
 Store::Store(std::string dir, std::string server, std::chrono::milliseconds lockWait)
     : dir_(std::move(dir)), server_(util::normalizeServiceURL(std::move(server))), lockWait_(lockWait) {
   // 128 bits of the URL's hash: a name no URL can steer, unique per service.
-  path_ = platform::joinPath(dir_, translog::HashPayload(server_).substr(0, 32) + ".json");
+  path_ = platform::joinPath(dir_, util::sha256Hex(server_).substr(0, 32) + ".json");
 }
 
 util::Result<ServiceRecord> Store::read() const {

@@ -15,6 +15,12 @@
 
 namespace util {
 
+// The most helper threads that one piece of work starts, however many cores
+// the machine has: the work run side by side here is short (a keyset's keys,
+// a log's entry hashes, a table's OpenPGP keys), and past a handful of
+// threads more only wait on each other at start-up.
+inline constexpr std::size_t kMaxHelperThreads = 7;
+
 // Calls work(i) once for every i in [0, count): on the calling thread and on
 // at most `maxHelpers` more, never more threads than cores or pieces. Returns
 // when every call has returned; the first exception a call threw is thrown

@@ -127,6 +127,9 @@ TEST_F(CacheDir, NamesFilesByAHashAndWritesThemForItsUserAlone) {
   const std::string name = path.substr(path.rfind('/') + 1);
   EXPECT_EQ(name.size(), 32 + 5) << name;
   EXPECT_EQ(name.find("alice"), std::string::npos);
+  // Cached files are found again by this name, so it never changes: the
+  // first 32 hex digits of SHA-256("URL\nhandle"), as sha256sum gives it.
+  EXPECT_EQ(name, "505025c812853e9d8ac96e2782f3163f.json");
   EXPECT_NE(cache.KeysetPath("bob"), path);
   EXPECT_NE(Cache(dir.file("cache"), "https://other.example").KeysetPath("alice"), path);
   EXPECT_EQ(cache.TrustDir(), dir.file("cache/trust"));
