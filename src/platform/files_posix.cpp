@@ -11,6 +11,7 @@
 #include "platform/fault_points.h"
 #include "platform/files.h"
 #include "platform/system_error.h"
+#include "platform/unique_fd_posix.h"
 
 namespace platform {
 namespace {
@@ -32,43 +33,30 @@ bool isNotFound(const util::Error& e) { return e.find<NotFound>() != nullptr; }
 util::Result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer. It changes nothing
   // for a regular file, which is all that is read.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return util::fail(pathError("open", path, errno));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd.valid()) return util::fail(pathError("open", path, errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return util::fail(pathError("read", path, err));
-  }
+  if (::fstat(fd.get(), &st) != 0) return util::fail(pathError("read", path, errno));
   if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
     if (S_ISDIR(st.st_mode)) return util::fail(pathError("read", path, EISDIR));
     return util::fail("read " + path + ": not a regular file");
   }
-  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
-    ::close(fd);
-    return util::fail(tooLarge(path, maxBytes));
-  }
+  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) return util::fail(tooLarge(path, maxBytes));
   std::string data;
   data.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return util::fail(pathError("read", path, err));
+      return util::fail(pathError("read", path, errno));
     }
     if (n == 0) break;
-    // The file may grow while it is read.
-    if (data.size() + static_cast<std::size_t>(n) > maxBytes) {
-      ::close(fd);
-      return util::fail(tooLarge(path, maxBytes));
-    }
+    // The size is only a hint: the file may grow while it is read, and the
+    // kernel's own files (/proc) say 0 whatever they hold.
+    if (data.size() + static_cast<std::size_t>(n) > maxBytes) return util::fail(tooLarge(path, maxBytes));
     data.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return data;
 }
 
