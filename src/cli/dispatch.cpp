@@ -11,7 +11,7 @@
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "cli/output.h"
-#include "platform/env_set.h"
+#include "sshkey/locked_memory.h"
 #include "util/text.h"
 #include "version/version.h"
 
@@ -77,13 +77,6 @@ constexpr Command kCommands[] = {
     {"sync", endsOk<cmdSync>, Secrets::none},
     {"watch", cmdWatch, Secrets::none},
 };
-
-// The crypto library sets up a pool of locked memory for key material at its
-// first allocation (128 pages, each mapped, locked, unlocked and unmapped with
-// a system call of its own) unless BOTAN_MLOCK_POOL_SIZE is 0. A command that
-// holds no secret has nothing to lock. Only the library's POSIX build reads
-// the variable; its Windows build sizes the pool from the working set.
-void withoutLockedMemory() { platform::setEnvDefault("BOTAN_MLOCK_POOL_SIZE", "0"); }
 
 bool writesKeysets(std::string_view command) {
   return command == "init" || command == "publish" || command == "publish-gpg" || command == "revoke" ||
@@ -228,7 +221,7 @@ int runShell(int argc, char** argv) {
   }
   for (const auto& command : kCommands) {
     if (command.name != name) continue;
-    if (command.secrets == Secrets::none) withoutLockedMemory();
+    if (command.secrets == Secrets::none) sshkey::withoutLockedMemory();
     return runCommand(command.name, command.fn, Args(argv + 2, argv + argc));
   }
   writeErr("unknown command " + util::quote(name) + "\n\n" + std::string(kUsage));
