@@ -138,12 +138,11 @@ util::Result<std::string> Parser::single(const std::string& keyword, std::string
 
 util::Result<util::Duration> Parser::duration(const std::string& keyword, std::string_view value, int lineNo,
                                               bool zeroAllowed) {
-  auto text = single(keyword, value, lineNo);
-  if (!text) return util::fail(text.error());
-  auto d = util::parseDuration(*text);
+  VELLUM_TRY_ASSIGN(auto text, single(keyword, value, lineNo));
+  auto d = util::parseDuration(text);
   if (!d) return error(lineNo, keyword + ": " + d.error().text());
   if (d->count() < 0 || (!zeroAllowed && d->count() == 0)) {
-    return error(lineNo, fmt::format("{}: {} must be {}", keyword, util::quote(*text),
+    return error(lineNo, fmt::format("{}: {} must be {}", keyword, util::quote(text),
                                      zeroAllowed ? "zero or more" : "more than zero"));
   }
   return *d;
@@ -168,31 +167,27 @@ util::Result<std::pair<std::string, std::string_view>> Parser::perAccount(const 
 util::Status Parser::line(std::string_view keywordText, std::string_view value, int lineNo) {
   const std::string keyword = lower(keywordText);
   if (keyword == "server") {
-    auto url = single(keyword, value, lineNo);
-    if (!url) return util::fail(url.error());
-    if (!isHttpURL(*url)) return error(lineNo, "server: not an http or https URL: " + util::quote(*url));
-    config_.Server = std::move(*url);
+    VELLUM_TRY_ASSIGN(auto url, single(keyword, value, lineNo));
+    if (!isHttpURL(url)) return error(lineNo, "server: not an http or https URL: " + util::quote(url));
+    config_.Server = std::move(url);
     haveServer_ = true;
   } else if (keyword == "pinned" || keyword == "cache") {
-    auto file = single(keyword, value, lineNo);
-    if (!file) return util::fail(file.error());
-    if (!platform::isAbsolutePath(*file)) {
-      return error(lineNo, keyword + ": not an absolute path: " + util::quote(*file));
+    VELLUM_TRY_ASSIGN(auto file, single(keyword, value, lineNo));
+    if (!platform::isAbsolutePath(file)) {
+      return error(lineNo, keyword + ": not an absolute path: " + util::quote(file));
     }
     if (keyword == "pinned") {
-      config_.PinnedPath = std::move(*file);
+      config_.PinnedPath = std::move(file);
       havePinned_ = true;
     } else {
-      config_.CacheDir = std::move(*file);
+      config_.CacheDir = std::move(file);
     }
   } else if (keyword == "max-age") {
-    auto d = duration(keyword, value, lineNo, true);
-    if (!d) return util::fail(d.error());
-    config_.MaxAge = *d;
+    VELLUM_TRY_ASSIGN(auto d, duration(keyword, value, lineNo, true));
+    config_.MaxAge = d;
   } else if (keyword == "timeout") {
-    auto d = duration(keyword, value, lineNo, false);
-    if (!d) return util::fail(d.error());
-    config_.Timeout = *d;
+    VELLUM_TRY_ASSIGN(auto d, duration(keyword, value, lineNo, false));
+    config_.Timeout = d;
   } else if (keyword == "user") {
     const auto values = words(value);
     if (values.size() < 2) return error(lineNo, "user: expected 'user LOCAL HANDLE...'");
@@ -208,19 +203,17 @@ util::Status Parser::line(std::string_view keywordText, std::string_view value, 
       if (std::find(a.Handles.begin(), a.Handles.end(), handle) == a.Handles.end()) a.Handles.push_back(handle);
     }
   } else if (keyword == "from") {
-    auto entry = perAccount(keyword, seen_.froms, value, lineNo);
-    if (!entry) return util::fail(entry.error());
-    const auto pattern = words(entry->second);
+    VELLUM_TRY_ASSIGN(auto entry, perAccount(keyword, seen_.froms, value, lineNo));
+    const auto pattern = words(entry.second);
     if (pattern.size() != 1) return error(lineNo, "from: expected 'from LOCAL PATTERN'");
     if (pattern[0].find('"') != std::string_view::npos) return error(lineNo, "from: a pattern holds no double quote");
-    config_.Accounts[entry->first].SourcePattern = std::string(pattern[0]);
+    config_.Accounts[entry.first].SourcePattern = std::string(pattern[0]);
   } else if (keyword == "options") {
-    auto entry = perAccount(keyword, seen_.options, value, lineNo);
-    if (!entry) return util::fail(entry.error());
-    if (hasBareBlank(entry->second)) {
+    VELLUM_TRY_ASSIGN(auto entry, perAccount(keyword, seen_.options, value, lineNo));
+    if (hasBareBlank(entry.second)) {
       return error(lineNo, "options: a blank outside double quotes would end the options field");
     }
-    config_.Accounts[entry->first].Options = std::string(entry->second);
+    config_.Accounts[entry.first].Options = std::string(entry.second);
   } else {
     return error(lineNo, "unknown keyword " + util::quote(keywordText));
   }
@@ -251,9 +244,8 @@ std::string DefaultCacheDir() { return platform::systemCacheDir(); }
 
 util::Result<Config> ParseConfig(std::string_view text, const std::string& path) {
   Parser parser(path);
-  auto body = util::handWrittenText(text, path);
-  if (!body) return util::fail(body.error());
-  std::string_view rest = *body;
+  VELLUM_TRY_ASSIGN(auto body, util::handWrittenText(text, path));
+  std::string_view rest = body;
   for (int lineNo = 1; !rest.empty(); ++lineNo) {
     const std::size_t lf = rest.find('\n');
     std::string_view raw = rest.substr(0, lf);
@@ -265,7 +257,7 @@ util::Result<Config> ParseConfig(std::string_view text, const std::string& path)
     const std::string_view content = trimBlanks(*line);
     if (content.empty()) continue;
     const auto [keyword, value] = splitWord(content);
-    if (auto st = parser.line(keyword, value, lineNo); !st) return util::fail(st.error());
+    VELLUM_TRY(parser.line(keyword, value, lineNo));
   }
   return parser.finish();
 }

@@ -9,17 +9,15 @@
 namespace authkeys {
 
 util::Result<trust::UserRecord> CachedRecord(const CachedKeyset& cached, const std::string& handle) {
-  auto ks = cached.Envelope.Verify(util::Time{}, true, std::nullopt);
-  if (!ks) return util::fail(ks.error());
-  if (ks->Handle != handle) {
-    return util::fail("keyset is signed for handle " + util::quote(ks->Handle) + ", not for " + util::quote(handle));
+  VELLUM_TRY_ASSIGN(auto ks, cached.Envelope.Verify(util::Time{}, true, std::nullopt));
+  if (ks.Handle != handle) {
+    return util::fail("keyset is signed for handle " + util::quote(ks.Handle) + ", not for " + util::quote(handle));
   }
-  auto identity = keyset::ParseAuthorizedKey(ks->IdentityKey);
-  if (!identity) return util::fail(identity.error());
+  VELLUM_TRY_ASSIGN(auto identity, keyset::ParseAuthorizedKey(ks.IdentityKey));
   trust::UserRecord r;
-  r.Sequence = ks->Sequence;
+  r.Sequence = ks.Sequence;
   r.PayloadHash = translog::HashPayload(cached.Envelope.Payload);
-  r.Identity = identity->key.fingerprint();
+  r.Identity = identity.key.fingerprint();
   r.IdentitySince = cached.VerifiedAt;
   r.Seen = cached.VerifiedAt;
   return r;

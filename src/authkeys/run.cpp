@@ -145,11 +145,10 @@ class WatchedDirectory final : public verify::Directory {
 // pinned identity key, the validity window and the handle.
 util::Result<keyset::Keyset> reverify(const CachedKeyset& cached, const std::string& handle,
                                       const std::vector<sshkey::PublicKey>& pins) {
-  auto ks = cached.Envelope.Verify(util::Time{}, false, pins);
-  if (!ks) return util::fail(ks.error());
-  if (ks->Handle != handle) {
+  VELLUM_TRY_ASSIGN(auto ks, cached.Envelope.Verify(util::Time{}, false, pins));
+  if (ks.Handle != handle) {
     return util::fail(
-        fmt::format("keyset is signed for handle {}, not for {}", util::quote(ks->Handle), util::quote(handle)));
+        fmt::format("keyset is signed for handle {}, not for {}", util::quote(ks.Handle), util::quote(handle)));
   }
   return ks;
 }
@@ -422,7 +421,7 @@ util::Status checkFiles(const std::string& configPath, const Config& config, con
                       config.CacheDir, configPath, st.error().text(), platform::ownDirectoryAccess()));
     }
   }
-  if (auto st = checkCacheDirectory("cache", config.CacheDir); !st) return st;
+  VELLUM_TRY(checkCacheDirectory("cache", config.CacheDir));
   const Cache cache(config.CacheDir, config.Server);
   const std::pair<const char*, std::string> inside[] = {
       {"cache", platform::dirName(cache.KeysetPath("-"))},
@@ -430,7 +429,7 @@ util::Status checkFiles(const std::string& configPath, const Config& config, con
   };
   for (const auto& [label, dir] : inside) {
     if (platform::lookUp(dir) == platform::Existence::missing) continue;
-    if (auto st = checkCacheDirectory(label, dir); !st) return st;
+    VELLUM_TRY(checkCacheDirectory(label, dir));
   }
   return {};
 }
