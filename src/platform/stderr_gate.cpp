@@ -16,7 +16,7 @@ struct stderrState {
 
 // Never destroyed: text may still be written while the program exits.
 stderrState& state() {
-  static stderrState* s = new stderrState;
+  static auto* s = new stderrState;
   return *s;
 }
 

@@ -3,11 +3,9 @@
 // fails ends each command alike, with one error line and status 1. Against
 // the local directory service.
 
-#include <stdlib.h>
-
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -32,6 +30,7 @@ int runHere(const Sandbox& sb, std::vector<std::string> args, std::string& out) 
   }
   args.insert(args.begin(), "vellum");
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   testing::internal::CaptureStdout();
