@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/command_line_windows.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "platform/system_error.h"
+#include "platform/unique_handle_windows.h"
 #include "platform/wide_windows.h"
 #include "util/text.h"
 
@@ -155,63 +160,238 @@ void appendQuoted(std::wstring& cmd, const std::wstring& arg) {
   cmd += L'"';
 }
 
-class Handle final {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : h_(h) {}
-  ~Handle() { reset(); }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  Handle(Handle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
-  Handle& operator=(Handle&& o) noexcept {
-    if (this != &o) {
-      reset();
-      h_ = std::exchange(o.h_, nullptr);
-    }
-    return *this;
-  }
-  void reset() {
-    if (h_ != nullptr && h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-    h_ = nullptr;
-  }
-  HANDLE get() const { return h_; }
-  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-
- private:
-  HANDLE h_ = nullptr;
-};
-
 util::Error systemError(const std::string& op) { return util::Error(op + ": " + systemErrorText(GetLastError())); }
 
-// An inheritable copy of one of this process's standard handles, or of the
-// null device when there is none (a program started without a console).
-util::Result<Handle> inheritableStd(DWORD which, bool forWriting) {
-  const HANDLE h = GetStdHandle(which);
-  HANDLE copy = nullptr;
-  if (h != nullptr && h != INVALID_HANDLE_VALUE &&
-      DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
-    return Handle(copy);
-  }
+// The null device, as a handle the child inherits.
+util::Result<UniqueHandle> openNul(bool forWriting) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  Handle null(CreateFileW(L"NUL", forWriting ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                          OPEN_EXISTING, 0, nullptr));
+  UniqueHandle null(CreateFileW(L"NUL", forWriting ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                &sa, OPEN_EXISTING, 0, nullptr));
   if (!null.valid()) return util::fail(systemError("open NUL"));
   return null;
 }
 
+// An inheritable copy of one of this process's standard handles, or of the
+// null device when there is none (a program started without a console).
+util::Result<UniqueHandle> inheritableStd(DWORD which, bool forWriting) {
+  const HANDLE h = GetStdHandle(which);
+  HANDLE copy = nullptr;
+  if (h != nullptr && h != INVALID_HANDLE_VALUE &&
+      DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
+    return UniqueHandle(copy);
+  }
+  return openNul(forWriting);
+}
+
 // A pipe whose one end (the child's) is inheritable.
 struct Pipe {
-  Handle read, write;
+  UniqueHandle read, write;
 };
 util::Result<Pipe> childPipe(bool childReads) {
   HANDLE r = nullptr;
   HANDLE w = nullptr;
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   if (!CreatePipe(&r, &w, &sa, 0)) return util::fail(systemError("pipe"));
-  Pipe p{Handle(r), Handle(w)};
+  Pipe p{UniqueHandle(r), UniqueHandle(w)};
   const HANDLE ours = childReads ? w : r;
   if (!SetHandleInformation(ours, HANDLE_FLAG_INHERIT, 0)) return util::fail(systemError("pipe"));
   return p;
+}
+
+// The handles of one run: the child's three standard handles, inheritable,
+// and this process's ends of the pipes to them.
+struct Streams {
+  UniqueHandle childInput, childOutput, childError;
+  UniqueHandle input;   // our end of the child's standard input, for Input::bytes
+  UniqueHandle output;  // our end of its standard output, when captured
+};
+
+util::Status openInput(const ProcessSpec& spec, Streams& streams) {
+  if (spec.input == ProcessSpec::Input::bytes) {
+    VELLUM_TRY_ASSIGN(Pipe p, childPipe(true));
+    streams.childInput = std::move(p.read);
+    streams.input = std::move(p.write);
+  } else if (spec.input == ProcessSpec::Input::null) {
+    VELLUM_TRY_ASSIGN(streams.childInput, openNul(false));
+  } else {
+    VELLUM_TRY_ASSIGN(streams.childInput, inheritableStd(STD_INPUT_HANDLE, false));
+  }
+  return {};
+}
+
+util::Status openOutput(const ProcessSpec& spec, Streams& streams) {
+  if (spec.captureOutput) {
+    VELLUM_TRY_ASSIGN(Pipe p, childPipe(false));
+    streams.childOutput = std::move(p.write);
+    streams.output = std::move(p.read);
+  } else {
+    VELLUM_TRY_ASSIGN(streams.childOutput, inheritableStd(STD_OUTPUT_HANDLE, true));
+  }
+  return {};
+}
+
+util::Result<Streams> makeStreams(const ProcessSpec& spec) {
+  Streams streams;
+  VELLUM_TRY(openInput(spec, streams));
+  VELLUM_TRY(openOutput(spec, streams));
+  VELLUM_TRY_ASSIGN(streams.childError, inheritableStd(STD_ERROR_HANDLE, true));
+  return streams;
+}
+
+// The attribute list by which the child inherits the three standard handles
+// alone, not every inheritable handle this process happens to hold.
+class InheritedHandles final {
+ public:
+  explicit InheritedHandles(const Streams& streams)
+      : handles_{streams.childInput.get(), streams.childOutput.get(), streams.childError.get()} {}
+  ~InheritedHandles() {
+    if (list_ != nullptr) DeleteProcThreadAttributeList(list_);
+  }
+  InheritedHandles(const InheritedHandles&) = delete;
+  InheritedHandles& operator=(const InheritedHandles&) = delete;
+
+  // False, with the system's error in GetLastError, when it cannot be made.
+  bool make() {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    buffer_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return false;
+    list_ = list;
+    return UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_, sizeof handles_, nullptr,
+                                     nullptr);
+  }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  HANDLE handles_[3];  // the list points here
+  std::vector<char> buffer_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+// Starts the program with the streams' child handles as its standard ones,
+// and closes this process's copies of them: each pipe then ends when the
+// child closes it. Returns the child's process handle.
+util::Result<UniqueHandle> spawn(const std::wstring& path, const ProcessSpec& spec, Streams& streams) {
+  const std::string file = narrow(path);
+  InheritedHandles inherited(streams);
+  if (!inherited.make()) return util::fail(systemError("fork/exec " + file));
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = streams.childInput.get();
+  si.StartupInfo.hStdOutput = streams.childOutput.get();
+  si.StartupInfo.hStdError = streams.childError.get();
+  si.lpAttributeList = inherited.get();
+
+  std::wstring cmd = commandLine(spec.program, spec.args);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(path.c_str(), cmd.data(), nullptr, nullptr, TRUE,
+                      EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si.StartupInfo,
+                      &pi)) {
+    return util::fail(systemError("fork/exec " + file));
+  }
+  const UniqueHandle thread(pi.hThread);
+  streams.childInput.reset();
+  streams.childOutput.reset();
+  streams.childError.reset();
+  return UniqueHandle(pi.hProcess);
+}
+
+// Feeds the child's standard input on a thread of its own while the caller's
+// drains its standard output, so that neither side can block the other. The
+// time limit is kept by a third thread, since the reads block; ending the
+// child ends them.
+class Pump final {
+ public:
+  Pump(const ProcessSpec& spec, HANDLE process, Streams& streams)
+      : process_(process),
+        maxOutput_(spec.maxOutput),
+        input_(std::move(streams.input)),
+        output_(std::move(streams.output)) {}
+  // Reached with a thread running only when one could not be started or the
+  // output could not be kept: the child is ended, which ends them.
+  ~Pump() {
+    if (feeder_.joinable() || watchdog_.joinable()) TerminateProcess(process_, 1);
+    if (feeder_.joinable()) feeder_.join();
+    if (watchdog_.joinable()) watchdog_.join();
+  }
+  Pump(const Pump&) = delete;
+  Pump& operator=(const Pump&) = delete;
+
+  // The feeder, for input bytes, and the watchdog, for a time limit.
+  void start(const ProcessSpec& spec) {
+    if (input_.valid()) feeder_ = std::thread([this, &bytes = spec.inputBytes] { feed(bytes); });
+    if (spec.timeout.count() > 0) watchdog_ = std::thread([this, timeout = spec.timeout] { watch(timeout); });
+  }
+  // The output, read until the child closes it or passes its cap (ended).
+  std::string drain() {
+    std::string output;
+    if (!output_.valid()) return output;
+    char buf[65536];
+    DWORD n = 0;
+    while (ReadFile(output_.get(), buf, sizeof buf, &n, nullptr) && n > 0) {
+      output.append(buf, n);
+      if (maxOutput_ > 0 && output.size() > maxOutput_) {
+        tooMuch_ = true;
+        TerminateProcess(process_, 1);
+        break;
+      }
+    }
+    output_.reset();
+    return output;
+  }
+  // Until the child and both threads are done.
+  void wait() {
+    if (feeder_.joinable()) feeder_.join();
+    WaitForSingleObject(process_, INFINITE);
+    if (watchdog_.joinable()) watchdog_.join();
+  }
+  bool timedOut() const { return timedOut_; }
+  bool tooMuch() const { return tooMuch_; }
+
+ private:
+  void feed(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      DWORD n = 0;
+      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 65536));
+      if (!WriteFile(input_.get(), bytes.data() + done, chunk, &n, nullptr)) break;  // the child stopped reading
+      done += n;
+    }
+    input_.reset();
+  }
+  void watch(std::chrono::seconds timeout) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count();
+    const DWORD wait = static_cast<DWORD>(std::min<long long>(ms, INFINITE - 1));
+    if (WaitForSingleObject(process_, wait) == WAIT_TIMEOUT) {
+      timedOut_ = true;
+      TerminateProcess(process_, 1);
+    }
+  }
+
+  const HANDLE process_;
+  const std::size_t maxOutput_;
+  UniqueHandle input_;   // our end of the child's standard input
+  UniqueHandle output_;  // our end of its standard output
+  std::atomic<bool> timedOut_{false};
+  bool tooMuch_ = false;
+  std::thread feeder_;
+  std::thread watchdog_;
+};
+
+// Waits for the child, and turns how it ended into the run's result.
+util::Status reap(Pump& pump, HANDLE process, const ProcessSpec& spec) {
+  pump.wait();
+  if (pump.timedOut()) {
+    return util::fail("no answer within " + std::to_string(spec.timeout.count()) + " seconds, killed");
+  }
+  if (pump.tooMuch()) return util::fail("output larger than " + std::to_string(spec.maxOutput) + " bytes");
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process, &code)) return util::fail(systemError("wait"));
+  if (code != 0) return util::fail("exit status " + std::to_string(code));
+  return {};
 }
 
 }  // namespace
@@ -227,135 +407,14 @@ std::wstring commandLine(const std::string& program, const std::vector<std::stri
   return cmd;
 }
 
-util::Result<ProcessResult> runProcess(const ProcessSpec& child) {
-  auto resolved = lookPath(child.program);
-  if (!resolved) return util::fail(resolved.error());
-  const std::string file = narrow(*resolved);
-
-  Handle stdinChild, stdoutChild, stderrChild, inputOurs, outputOurs;
-  if (child.input == ProcessSpec::Input::bytes) {
-    auto p = childPipe(true);
-    if (!p) return util::fail(p.error());
-    stdinChild = std::move(p->read);
-    inputOurs = std::move(p->write);
-  } else if (child.input == ProcessSpec::Input::null) {
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    stdinChild =
-        Handle(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
-    if (!stdinChild.valid()) return util::fail(systemError("open NUL"));
-  } else {
-    auto h = inheritableStd(STD_INPUT_HANDLE, false);
-    if (!h) return util::fail(h.error());
-    stdinChild = std::move(*h);
-  }
-  if (child.captureOutput) {
-    auto p = childPipe(false);
-    if (!p) return util::fail(p.error());
-    stdoutChild = std::move(p->write);
-    outputOurs = std::move(p->read);
-  } else {
-    auto h = inheritableStd(STD_OUTPUT_HANDLE, true);
-    if (!h) return util::fail(h.error());
-    stdoutChild = std::move(*h);
-  }
-  {
-    auto h = inheritableStd(STD_ERROR_HANDLE, true);
-    if (!h) return util::fail(h.error());
-    stderrChild = std::move(*h);
-  }
-
-  // Only the three standard handles are inherited, not every inheritable
-  // handle this process happens to hold.
-  HANDLE inherited[3] = {stdinChild.get(), stdoutChild.get(), stderrChild.get()};
-  SIZE_T attrSize = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
-  std::vector<char> attrBuf(attrSize);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
-  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) return util::fail(systemError("fork/exec " + file));
-  struct AttrListGuard {
-    LPPROC_THREAD_ATTRIBUTE_LIST list;
-    ~AttrListGuard() { DeleteProcThreadAttributeList(list); }
-  } attrGuard{attrs};
-  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
-                                 nullptr)) {
-    return util::fail(systemError("fork/exec " + file));
-  }
-
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = stdinChild.get();
-  si.StartupInfo.hStdOutput = stdoutChild.get();
-  si.StartupInfo.hStdError = stderrChild.get();
-  si.lpAttributeList = attrs;
-
-  std::wstring cmd = commandLine(child.program, child.args);
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(resolved->c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                      EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si.StartupInfo,
-                      &pi)) {
-    return util::fail(systemError("fork/exec " + file));
-  }
-  Handle process(pi.hProcess);
-  Handle thread(pi.hThread);
-  // Our copies of the child's ends: the pipes end when the child closes them.
-  stdinChild.reset();
-  stdoutChild.reset();
-  stderrChild.reset();
-
-  // Feed standard input on a thread of its own while this one drains
-  // standard output, so that neither side can block the other.
-  std::thread feeder;
-  if (inputOurs.valid()) {
-    feeder = std::thread([&inputOurs, &bytes = child.inputBytes] {
-      std::size_t done = 0;
-      while (done < bytes.size()) {
-        DWORD n = 0;
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 65536));
-        if (!WriteFile(inputOurs.get(), bytes.data() + done, chunk, &n, nullptr)) break;  // the child stopped reading
-        done += n;
-      }
-      inputOurs.reset();
-    });
-  }
-  // The time limit is kept by a thread of its own, since the reads below
-  // block; ending the child ends them.
-  std::atomic<bool> timedOut{false};
-  std::thread watchdog;
-  if (child.timeout.count() > 0) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(child.timeout).count();
-    const DWORD wait = static_cast<DWORD>(std::min<long long>(ms, INFINITE - 1));
-    watchdog = std::thread([&process, &timedOut, wait] {
-      if (WaitForSingleObject(process.get(), wait) == WAIT_TIMEOUT) {
-        timedOut = true;
-        TerminateProcess(process.get(), 1);
-      }
-    });
-  }
-  std::string output;
-  bool tooMuch = false;
-  if (outputOurs.valid()) {
-    char buf[65536];
-    DWORD n = 0;
-    while (ReadFile(outputOurs.get(), buf, sizeof buf, &n, nullptr) && n > 0) {
-      output.append(buf, n);
-      if (child.maxOutput > 0 && output.size() > child.maxOutput) {
-        tooMuch = true;
-        TerminateProcess(process.get(), 1);
-        break;
-      }
-    }
-    outputOurs.reset();
-  }
-  if (feeder.joinable()) feeder.join();
-
-  WaitForSingleObject(process.get(), INFINITE);
-  if (watchdog.joinable()) watchdog.join();
-  if (timedOut) return util::fail("no answer within " + std::to_string(child.timeout.count()) + " seconds, killed");
-  if (tooMuch) return util::fail("output larger than " + std::to_string(child.maxOutput) + " bytes");
-  DWORD code = 0;
-  if (!GetExitCodeProcess(process.get(), &code)) return util::fail(systemError("wait"));
-  if (code != 0) return util::fail("exit status " + std::to_string(code));
+util::Result<ProcessResult> runProcess(const ProcessSpec& spec) {
+  VELLUM_TRY_ASSIGN(const std::wstring path, lookPath(spec.program));
+  VELLUM_TRY_ASSIGN(Streams streams, makeStreams(spec));
+  VELLUM_TRY_ASSIGN(const UniqueHandle process, spawn(path, spec, streams));
+  Pump pump(spec, process.get(), streams);
+  pump.start(spec);
+  std::string output = pump.drain();
+  VELLUM_TRY(reap(pump, process.get(), spec));
   return ProcessResult{std::move(output)};
 }
 
