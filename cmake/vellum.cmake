@@ -9,8 +9,9 @@ function(vellum_library name)
 endfunction()
 
 # vellum_test(NAME SOURCES ... DEPS ... [LABELS ...] [PROPERTIES ...]): one
-# GoogleTest binary, registered with CTest; PROPERTIES are further CTest
-# properties of its tests. Binaries named e2e_* get the label "e2e", so that a
+# GoogleTest binary, registered with CTest, linked with the shared test
+# support of tests/support; PROPERTIES are further CTest properties of its
+# tests. Binaries named e2e_* get the label "e2e", so that a
 # run can leave out the end-to-end tests (ctest -LE e2e). Binaries named
 # *_linux_test hold the tests that need Linux programs (ssh-keygen, ssh-agent,
 # gpg, openssl, a shell), a terminal or POSIX-only calls: they are not built
@@ -36,7 +37,7 @@ function(vellum_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE vellum_options ${ARG_DEPS} GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE vellum_options ${ARG_DEPS} vellum_test_support GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     VELLUM_TEST_DATA="${host_root}${PROJECT_SOURCE_DIR}/tests/data"
     VELLUM_BINARY_DIR="${host_root}${PROJECT_BINARY_DIR}")

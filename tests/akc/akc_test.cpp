@@ -15,7 +15,7 @@ using keyset_test::at;
 using keyset_test::pubKey;
 using keyset_test::pubLine;
 using keyset_test::sshEntry;
-using keyset_test::TempDir;
+using testutil::TempDir;
 
 util::Result<akc::PinMap> loadText(const TempDir& dir, const std::string& text) {
   const std::string path = dir.file("pinned");

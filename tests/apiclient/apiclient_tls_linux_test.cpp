@@ -15,11 +15,13 @@
 
 #include "apiclient/apiclient.h"
 #include "sshkey/ssh_tools.h"
+#include "support/scoped_env.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using sshtest::TempDir;
+using testutil::ScopedEnv;
+using testutil::TempDir;
 
 const char kCheckpoint[] = R"({"body":"checkpoint body","signature":"sig","service_key":"key"})";
 
@@ -104,29 +106,6 @@ class Serving {
   std::thread thread_;
 };
 
-// Sets (a value) or removes (none) one variable, restoring it afterwards.
-class EnvSetting {
- public:
-  EnvSetting(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) saved_ = old;
-    apply(value);
-  }
-  EnvSetting(const EnvSetting&) = delete;
-  EnvSetting& operator=(const EnvSetting&) = delete;
-  ~EnvSetting() { apply(saved_); }
-
- private:
-  void apply(const std::optional<std::string>& value) const {
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  std::string name_;
-  std::optional<std::string> saved_;
-};
-
 const char kUnknownIssuer[] = "SSL certificate problem: unable to get local issuer certificate";
 
 std::string checkpointURL(const std::string& base) { return "\"" + base + "/v1/log/checkpoint\""; }
@@ -169,8 +148,8 @@ TEST(ApiClientTLS, CertificateAuthoritiesFromTheEnvironment) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const EnvSetting file("SSL_CERT_FILE", c.file);
-    const EnvSetting dir("SSL_CERT_DIR", c.dir);
+    const ScopedEnv file("SSL_CERT_FILE", c.file);
+    const ScopedEnv dir("SSL_CERT_DIR", c.dir);
     apiclient::Client client = apiclient::New(server.url(), "");
     auto got = client.GetCheckpoint();
     if (c.error.empty()) {
@@ -190,8 +169,8 @@ TEST(ApiClientTLS, CertificateAuthoritiesFromTheEnvironment) {
 TEST(ApiClientTLS, PlainHTTPIgnoresTheVariables) {
   const TempDir dir;
   const Serving<httplib::Server> server("http");
-  const EnvSetting file("SSL_CERT_FILE", dir.file("no-such-ca.pem"));
-  const EnvSetting certDir("SSL_CERT_DIR", dir.file("no-such-dir"));
+  const ScopedEnv file("SSL_CERT_FILE", dir.file("no-such-ca.pem"));
+  const ScopedEnv certDir("SSL_CERT_DIR", dir.file("no-such-dir"));
   apiclient::Client client = apiclient::New(server.url(), "");
   auto got = client.GetCheckpoint();
   ASSERT_TRUE(got) << got.error().text();

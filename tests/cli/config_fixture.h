@@ -10,7 +10,7 @@
 
 #include "platform/env.h"
 #include "platform/files.h"
-#include "util/temp_dir.h"  // tests/util: a temporary directory per test
+#include "support/temp_dir.h"
 
 namespace clitest {
 

@@ -15,7 +15,7 @@
 #include "cli/dispatch.h"
 #include "cli/usage_text.h"
 #include "platform/files.h"
-#include "util/temp_dir.h"  // tests/util: a temporary directory per test
+#include "support/temp_dir.h"
 #include "util/text.h"
 #include "version/version.h"
 

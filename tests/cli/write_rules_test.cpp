@@ -10,7 +10,7 @@
 #include "cli/write_path.h"
 #include "keyset/keyset.h"
 #include "platform/lock.h"
-#include "util/temp_dir.h"  // tests/util
+#include "support/temp_dir.h"
 
 namespace {
 

@@ -6,14 +6,10 @@
 // The program trusts only files that root alone can change, so the tests run
 // as root, in a directory under /run, and skip otherwise.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <pwd.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +20,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +29,7 @@
 #include "authkeys/cache.h"
 #include "e2e/crafted_keyset.h"
 #include "e2e/harness.h"
+#include "e2e/sshd.h"
 #include "platform/file_status.h"
 #include "translog/translog.h"
 #include "trust/trust.h"
@@ -146,42 +142,6 @@ class Front {
   Mode mode_ = Mode::pass;
   std::chrono::milliseconds delay_{};
   bool closing_ = false;
-};
-
-// A throwaway local account, removed again with the object.
-class LocalAccount {
- public:
-  LocalAccount(const std::string& prefix, const std::string& home, const std::string& shell) {
-    std::mt19937 rng(std::random_device{}());
-    name_ = fmt::format("{}{:08x}", prefix, rng());
-    // Retried: parallel tests may hold the password file's lock for a moment.
-    int status = -1;
-    for (int attempt = 0; attempt < 50 && status != 0; ++attempt) {
-      status = run("useradd", {"-M", "-d", home, "-s", shell, "-p", "*", name_}).status;
-      if (status != 0) std::this_thread::sleep_for(100ms);
-    }
-    if (status != 0) throw std::runtime_error("useradd " + name_ + " failed");
-    const passwd* pw = ::getpwnam(name_.c_str());
-    if (pw == nullptr) throw std::runtime_error("no account " + name_ + " after useradd");
-    uid_ = pw->pw_uid;
-    gid_ = pw->pw_gid;
-  }
-  ~LocalAccount() {
-    for (int attempt = 0; attempt < 50; ++attempt) {
-      if (run("userdel", {name_}).status == 0) break;
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-  LocalAccount(const LocalAccount&) = delete;
-  LocalAccount& operator=(const LocalAccount&) = delete;
-  const std::string& name() const { return name_; }
-  uid_t uid() const { return uid_; }
-  gid_t gid() const { return gid_; }
-
- private:
-  std::string name_;
-  uid_t uid_ = 0;
-  gid_t gid_ = 0;
 };
 
 unsigned modeOf(const std::string& path) {
@@ -852,8 +812,7 @@ class SshdLogin : public AuthorizedKeys {
   void SetUp() override {
     AuthorizedKeys::SetUp();
     if (IsSkipped()) return;
-    if (!fs::exists("/usr/sbin/sshd")) GTEST_SKIP() << "/usr/sbin/sshd is not installed";
-    if (!fs::exists("/usr/sbin/useradd")) GTEST_SKIP() << "useradd is not installed";
+    if (const std::string why = sshdUnavailable(); !why.empty()) GTEST_SKIP() << why;
 
     ::chmod(work.path().c_str(), 0711);  // the login account must reach its home inside
     const std::string home = work.file("home");
@@ -872,47 +831,25 @@ class SshdLogin : public AuthorizedKeys {
     fs::copy_file(kProgram, program());
     ::chmod(program().c_str(), 0755);
 
-    ASSERT_EQ(run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", work.file("host_key")}).status, 0);
-    port = freePort();
-    writeFile(work.file("sshd_config"),
-              fmt::format("Port {}\n"
-                          "ListenAddress 127.0.0.1\n"
-                          "HostKey {}\n"
-                          "PidFile {}\n"
-                          "AuthorizedKeysFile none\n"
-                          "AuthorizedKeysCommand {} --config {} %u\n"
-                          "AuthorizedKeysCommandUser {}\n"
-                          "AllowUsers {}\n"
-                          "PubkeyAuthentication yes\n"
-                          "PasswordAuthentication no\n"
-                          "KbdInteractiveAuthentication no\n"
-                          "UsePAM no\n"
-                          "StrictModes no\n"
-                          "PermitRootLogin no\n"
-                          "LogLevel VERBOSE\n",
-                          port, work.file("host_key"), work.file("sshd.pid"), program(), configPath(),
-                          commandUser->name(), loginUser->name()),
-              0644);
-    fs::create_directories("/run/sshd");  // sshd's privilege separation directory
-    RunOptions o;
-    o.stderrFile = work.file("sshd.log");
-    sshd.emplace("/usr/sbin/sshd", std::vector<std::string>{"-D", "-e", "-f", work.file("sshd_config")}, o);
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!accepts(port) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(accepts(port)) << sshLog();
+    sshd.emplace(
+        fmt::format("AuthorizedKeysFile none\n"
+                    "AuthorizedKeysCommand {} --config {} %u\n"
+                    "AuthorizedKeysCommandUser {}\n"
+                    "AllowUsers {}\n"
+                    "LogLevel VERBOSE\n",
+                    program(), configPath(), commandUser->name(), loginUser->name()));
   }
 
   void TearDown() override { sshd.reset(); }
 
   std::string program() const { return root->file("bin/vellum-authorized-keys"); }
-  std::string sshLog() const { return readFile(work.file("sshd.log")); }
+  std::string sshLog() const { return sshd->log(); }
 
   // Logs in with this key alone; true when the remote command ran.
   bool logsIn(const KeyPair& kp) const {
-    const auto r = run("/usr/bin/ssh",
-                       {"-F", "/dev/null", "-p", std::to_string(port), "-i", kp.privatePath, "-o", "IdentitiesOnly=yes",
-                        "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes",
-                        "-o", "LogLevel=ERROR", loginUser->name() + "@127.0.0.1", "echo logged-in"});
+    std::vector<std::string> args = sshd->clientOptions(kp.privatePath);
+    args.insert(args.end(), {loginUser->name() + "@127.0.0.1", "echo logged-in"});
+    const auto r = run("/usr/bin/ssh", args);
     return r.status == 0 && r.out == "logged-in\n";
   }
 
@@ -925,8 +862,7 @@ class SshdLogin : public AuthorizedKeys {
 
   TempDir work{"vellum-akc-sshd"};
   std::optional<LocalAccount> loginUser, commandUser;
-  int port = 0;
-  std::optional<Process> sshd;
+  std::optional<Sshd> sshd;
 };
 
 TEST_F(SshdLogin, APublishedKeyLogsInAndARevokedOneStopsAfterMaxAge) {

@@ -1,8 +1,8 @@
 #pragma once
-// End-to-end test support: temporary directories, child processes with
-// captured output, the local directory service, and a sandboxed home for the
-// built `vellum`. Set-up failures throw std::runtime_error, which GoogleTest
-// reports as a failure of the test that hit it.
+// End-to-end test support: child processes with captured output, the local
+// directory service, and a sandboxed home for the built `vellum`. Set-up
+// failures throw std::runtime_error, which GoogleTest reports as a failure of
+// the test that hit it.
 
 #include <sys/types.h>
 
@@ -13,26 +13,20 @@
 #include <utility>
 #include <vector>
 
+#include "support/port.h"
+#include "support/temp_dir.h"
+
 namespace e2e {
 
 // The programs of the build tree.
 std::string vellumPath();     // <build>/vellum
 std::string devserverPath();  // <build>/vellum-devserver
 
-// A fresh directory under $TMPDIR (or /tmp), removed with everything in it.
-class TempDir {
- public:
-  explicit TempDir(const std::string& prefix = "vellum-e2e");
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  // path() + "/" + name.
-  std::string file(const std::string& name) const;
-
- private:
-  std::string path_;
-};
+// The tests' temporary directory and free ports (tests/support), by the names
+// the end-to-end tests use.
+using testutil::accepts;
+using testutil::freePort;
+using testutil::TempDir;
 
 void writeFile(const std::string& path, const std::string& data, unsigned mode = 0644);
 std::string readFile(const std::string& path);
@@ -87,11 +81,6 @@ class Process {
   bool reaped_ = false;
   int status_ = -1;
 };
-
-// A TCP port of 127.0.0.1 that was free a moment ago (for a server the test
-// starts, such as sshd), and whether something accepts connections on one.
-int freePort();
-bool accepts(int port);
 
 // Runs a program to its end.
 RunResult run(const std::string& program, const std::vector<std::string>& args, const RunOptions& opts = {});

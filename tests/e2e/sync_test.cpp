@@ -3,10 +3,7 @@
 // `ssh` is a wrapper first on PATH that records its arguments and standard
 // input, then runs the real ssh with the test's options.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +12,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +20,7 @@
 
 #include "e2e/crafted_keyset.h"
 #include "e2e/harness.h"
+#include "e2e/sshd.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -99,10 +96,9 @@ class Sync : public testing::Test {
 
   // The real ssh with the test's client key and options, to the sshd on `port`.
   std::string realSsh(int port) const {
-    return fmt::format(
-        "/usr/bin/ssh -F /dev/null -p {} -i {} -o IdentitiesOnly=yes -o StrictHostKeyChecking=no "
-        "-o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR",
-        port, client->privatePath);
+    std::string command = "/usr/bin/ssh";
+    for (const auto& option : sshClientOptions(port, client->privatePath)) command += " " + option;
+    return command;
   }
 
   RunResult sync(const std::vector<std::string>& args) {
@@ -301,24 +297,14 @@ TEST_F(Sync, HandsTheScriptToSshAndReportsItsFailure) {
 class SyncToSshd : public Sync {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a throwaway account for sshd";
-    if (!std::filesystem::exists("/usr/sbin/sshd")) GTEST_SKIP() << "/usr/sbin/sshd is not installed";
-    if (!std::filesystem::exists("/usr/sbin/useradd")) GTEST_SKIP() << "useradd is not installed";
+    if (const std::string why = sshdUnavailable(); !why.empty()) GTEST_SKIP() << why;
     Sync::SetUp();
 
-    std::mt19937 rng(std::random_device{}());
-    user = fmt::format("vtest{:08x}", rng());
     home = work.file("home");
     std::filesystem::create_directories(home);
-    // Retried: parallel tests may hold the password file's lock for a moment.
-    int status = -1;
-    for (int attempt = 0; attempt < 50 && status != 0; ++attempt) {
-      status = run("useradd", {"-M", "-d", home, "-s", "/bin/sh", "-p", "*", user}).status;
-      if (status != 0) std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_EQ(status, 0) << "useradd " << user;
-    created = true;
-    ASSERT_EQ(run("chown", {user + ":", home}).status, 0);
+    account.emplace("vtest", home, "/bin/sh");
+    user = account->name();
+    ASSERT_EQ(::chown(home.c_str(), account->uid(), account->gid()), 0);
     ::chmod(home.c_str(), 0700);
 
     // sshd reads the login keys from here, so the authorized_keys file that
@@ -327,39 +313,17 @@ class SyncToSshd : public Sync {
     ::chmod(work.file("auth").c_str(), 0755);
     writeFile(work.file("auth/" + user), client->publicLine + "\n", 0644);
 
-    ASSERT_EQ(run("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-f", work.file("host_key")}).status, 0);
-    port = freePort();
-    writeFile(work.file("sshd_config"),
-              fmt::format("Port {}\n"
-                          "ListenAddress 127.0.0.1\n"
-                          "HostKey {}\n"
-                          "PidFile {}\n"
-                          "AuthorizedKeysFile {}/auth/%u\n"
-                          "AllowUsers {}\n"
-                          "PubkeyAuthentication yes\n"
-                          "PasswordAuthentication no\n"
-                          "KbdInteractiveAuthentication no\n"
-                          "UsePAM no\n"
-                          "StrictModes no\n"
-                          "PermitRootLogin no\n",
-                          port, work.file("host_key"), work.file("sshd.pid"), work.path(), user));
-    std::filesystem::create_directories("/run/sshd");  // sshd's privilege separation directory
-    RunOptions o;
-    o.stderrFile = work.file("sshd.log");
-    sshd.emplace("/usr/sbin/sshd", std::vector<std::string>{"-D", "-e", "-f", work.file("sshd_config")}, o);
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!accepts(port) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(accepts(port)) << readFile(work.file("sshd.log"));
-    writeSshWrapper(port);
+    sshd.emplace(fmt::format("AuthorizedKeysFile {}/auth/%u\nAllowUsers {}\n", work.path(), user));
+    writeSshWrapper(sshd->port());
   }
 
   void TearDown() override {
     sshd.reset();
-    if (created) run("userdel", {user});
+    account.reset();
   }
 
   std::string authorizedKeys() const { return readFile(home + "/.ssh/authorized_keys"); }
-  std::string sshLog() const { return readFile(work.file("sshd.log")); }
+  std::string sshLog() const { return sshd->log(); }
   // The names in the account's ~/.ssh, sorted: a temporary file left behind shows here.
   std::vector<std::string> sshDirectory() const {
     std::vector<std::string> names;
@@ -369,9 +333,8 @@ class SyncToSshd : public Sync {
   }
 
   std::string user, home;
-  bool created = false;
-  int port = 0;
-  std::optional<Process> sshd;
+  std::optional<LocalAccount> account;
+  std::optional<Sshd> sshd;
 };
 
 TEST_F(SyncToSshd, InstallsAndReplacesTheManagedBlock) {
@@ -515,7 +478,7 @@ TEST_F(SyncToSshd, AFailureHalfWayLeavesTheFileAsItWas) {
   ASSERT_NE(beforeMove, std::string::npos);
 
   const auto sshWith = [&](const std::string& body) {
-    writeFile(work.file("bin/ssh"), "#!/bin/sh\nssh() { " + realSsh(port) + " \"$@\"; }\n" + body, 0755);
+    writeFile(work.file("bin/ssh"), "#!/bin/sh\nssh() { " + realSsh(sshd->port()) + " \"$@\"; }\n" + body, 0755);
   };
   const struct {
     const char* name;

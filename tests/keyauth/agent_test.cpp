@@ -15,6 +15,7 @@
 #include "sshkey/ssh_tools.h"
 #include "sshkey/wire.h"
 #include "sshsig/sshsig.h"
+#include "support/scoped_env.h"
 #include "util/text.h"
 
 namespace {
@@ -22,8 +23,8 @@ namespace {
 using sshtest::frame;
 using sshtest::readFile;
 using sshtest::run;
-using sshtest::TempDir;
 using sshtest::writeFile;
+using testutil::TempDir;
 
 sshkey::PublicKey pubOf(const std::string& keyPath) {
   auto parsed = sshkey::parseAuthorizedKey(readFile(keyPath + ".pub"));
@@ -151,7 +152,7 @@ TEST(DialAgent, NamesWhatIsWrongWithSshAuthSock) {
       agent.emplace(*c.sock);
       agent->add(sshtest::sharedRsaKey());
     }
-    sshtest::EnvGuard env("SSH_AUTH_SOCK", c.sock);
+    testutil::ScopedEnv env("SSH_AUTH_SOCK", c.sock);
     auto ag = keyauth::DialAgent();
     auto signer = keyauth::FromAgent(pub);
     if (c.error.empty()) {

@@ -14,16 +14,16 @@
 #include "keyauth/keyauth.h"
 #include "platform/files.h"
 #include "platform/pipe_fixture_windows.h"
-#include "platform/scoped_env_windows.h"
 #include "platform/system_error.h"
 #include "sshkey/sshkey.h"
 #include "sshkey/wire.h"
+#include "support/scoped_env.h"
 
 namespace {
 
+using testutil::ScopedEnv;
 using wintest::PipeServer;
 using wintest::readAll;
-using wintest::ScopedEnv;
 using wintest::writeAll;
 
 sshkey::PublicKey vectorKey() {

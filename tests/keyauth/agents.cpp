@@ -18,23 +18,6 @@
 
 namespace sshtest {
 
-EnvGuard::EnvGuard(const char* name, const std::optional<std::string>& value) : name_(name) {
-  if (const char* old = std::getenv(name)) saved_ = old;
-  if (value) {
-    ::setenv(name, value->c_str(), 1);
-  } else {
-    ::unsetenv(name);
-  }
-}
-
-EnvGuard::~EnvGuard() {
-  if (saved_) {
-    ::setenv(name_.c_str(), saved_->c_str(), 1);
-  } else {
-    ::unsetenv(name_.c_str());
-  }
-}
-
 RealAgent::RealAgent(const std::string& socketPath) : socket_(socketPath), env_("SSH_AUTH_SOCK", socketPath) {
   pid_ = ::fork();
   if (pid_ == 0) {

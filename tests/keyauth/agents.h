@@ -5,25 +5,13 @@
 #include <sys/types.h>
 
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/scoped_env.h"
+
 namespace sshtest {
-
-// Sets or unsets an environment variable for the life of the object.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const std::optional<std::string>& value);
-  ~EnvGuard();
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> saved_;
-};
 
 // ssh-agent -D -a SOCKET, stopped on destruction. While it lives,
 // SSH_AUTH_SOCK names its socket.
@@ -40,7 +28,7 @@ class RealAgent {
  private:
   std::string socket_;
   pid_t pid_ = -1;
-  EnvGuard env_;
+  testutil::ScopedEnv env_;
 };
 
 // Listens on a Unix socket; for each request read, writes the next scripted
@@ -64,7 +52,7 @@ class FakeAgent {
   std::mutex mu_;
   std::vector<std::string> requests_;
   std::thread thread_;
-  EnvGuard env_;
+  testutil::ScopedEnv env_;
 };
 
 // A framed agent message: uint32 length, then the body.

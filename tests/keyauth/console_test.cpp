@@ -33,7 +33,7 @@ class StdinSwap {
 };
 
 TEST(Console, NotATerminal) {
-  sshtest::TempDir dir;
+  testutil::TempDir dir;
   const std::string enc = sshtest::keygen(dir, "enc", "ed25519", 0, "secret pass", {"-a", "2"});
   int devnull = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(devnull, 0);

@@ -14,13 +14,14 @@
 #include "platform/console.h"
 #include "platform/stderr_gate.h"
 #include "sshkey/ssh_tools.h"
+#include "support/scoped_env.h"
 #include "util/text.h"
 
 namespace {
 
 using sshtest::readFile;
-using sshtest::TempDir;
 using sshtest::writeFile;
+using testutil::TempDir;
 
 const std::string kPass = "tr0ub4dor&3";
 // Answers from a script, one per call; the last is repeated once the script
@@ -275,7 +276,7 @@ TEST(SignerFor, PromptsAndNotesWaitBehindAQuietStderr) {
 TEST(SignerFor, NoAgentAnywhere) {
   TempDir dir;
   const std::string key = sshtest::keygen(dir, "id", "ed25519");
-  sshtest::EnvGuard env("SSH_AUTH_SOCK", dir.file("nothing-here"));
+  testutil::ScopedEnv env("SSH_AUTH_SOCK", dir.file("nothing-here"));
   ScriptedReader reader(kPass);
   auto res = keyauth::SignerFor(pubText(key), dir.file("elsewhere.pub"), "", reader);
   ASSERT_FALSE(res);

@@ -23,7 +23,7 @@
 namespace {
 
 using sshtest::readFile;
-using sshtest::TempDir;
+using testutil::TempDir;
 
 const std::string kPass = "correct horse";
 

@@ -14,7 +14,7 @@ namespace {
 
 using keyset_test::at;
 using keyset_test::readText;
-using keyset_test::TempDir;
+using testutil::TempDir;
 
 class KeysetSigned : public ::testing::Test {
  protected:

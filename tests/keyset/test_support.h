@@ -1,7 +1,7 @@
 #pragma once
-// Shared by the keyset, translog and akc tests: temporary directories, the
-// stored key vectors, ssh-keygen as the independent signer and verifier, and a
-// small valid keyset to mutate.
+// Shared by the keyset, translog and akc tests: the stored key vectors,
+// ssh-keygen as the independent signer and verifier (in a temporary
+// directory), and a small valid keyset to mutate.
 
 #include <filesystem>
 #include <fstream>
@@ -15,8 +15,8 @@
 #include "keyset/keyset.h"
 #include "platform/process.h"
 #include "sshkey/sshkey.h"
+#include "support/temp_dir.h"
 #include "util/error.h"
-#include "util/temp_dir.h"
 #include "util/time.h"
 
 namespace keyset_test {
@@ -109,24 +109,6 @@ inline keyset::Key sshEntry(const std::string& pubFile, const std::string& finge
   return k;
 }
 
-// A fresh directory per test, removed with everything in it.
-class TempDir {
- public:
-  TempDir() : path_(testutil::makeTempDir("vellum-keyset-")) {}
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(std::filesystem::path(std::u8string(path_.begin(), path_.end())), ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
 inline util::Result<std::string> sshKeygen(std::vector<std::string> args, const std::string* input = nullptr) {
   platform::ProcessSpec child;
   child.program = "ssh-keygen";
@@ -140,7 +122,8 @@ inline util::Result<std::string> sshKeygen(std::vector<std::string> args, const 
 }
 
 // A new unencrypted key pair made by ssh-keygen; returns the private key path.
-inline std::string generateKey(const TempDir& dir, const std::string& name, const std::string& type = "ed25519") {
+inline std::string generateKey(const testutil::TempDir& dir, const std::string& name,
+                               const std::string& type = "ed25519") {
   const std::string path = dir.file(name);
   auto r = sshKeygen({"-q", "-t", type, "-N", "", "-C", name, "-f", path});
   EXPECT_TRUE(r.has_value()) << r.error().text();
@@ -154,7 +137,7 @@ inline std::unique_ptr<sshkey::Signer> loadSigner(const std::string& privatePath
 }
 
 // `ssh-keygen -Y sign` over `message`; returns the armored signature.
-inline std::string sshKeygenSign(const TempDir& dir, const std::string& privatePath, const std::string& ns,
+inline std::string sshKeygenSign(const testutil::TempDir& dir, const std::string& privatePath, const std::string& ns,
                                  const std::string& message) {
   const std::string msgPath = dir.file("message");
   writeText(msgPath, message);
@@ -165,7 +148,7 @@ inline std::string sshKeygenSign(const TempDir& dir, const std::string& privateP
 }
 
 // `ssh-keygen -Y verify` of `signature` over `message` for one allowed key.
-inline util::Status sshKeygenVerify(const TempDir& dir, const std::string& publicLine, const std::string& ns,
+inline util::Status sshKeygenVerify(const testutil::TempDir& dir, const std::string& publicLine, const std::string& ns,
                                     const std::string& message, const std::string& signature) {
   writeText(dir.file("allowed_signers"), "alice " + publicLine + "\n");
   writeText(dir.file("verify.sig"), signature);

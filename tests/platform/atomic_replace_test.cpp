@@ -15,7 +15,7 @@
 
 #include "platform/atomic_replace_hook.h"
 #include "platform/files.h"
-#include "util/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "platform/startup.h"
 #include "platform/system_error.h"
 #include "platform/wide_windows.h"
-#include "util/temp_dir.h"  // tests/util: a temporary directory per test
+#include "support/temp_dir.h"
 
 namespace {
 

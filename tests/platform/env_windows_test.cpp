@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "platform/env.h"
-#include "platform/scoped_env_windows.h"
 #include "platform/wide_windows.h"
+#include "support/scoped_env.h"
 
 namespace {
 
-using wintest::ScopedEnv;
+using testutil::ScopedEnv;
 
 // The folder the system names for `id`, asked directly.
 std::string knownFolder(const KNOWNFOLDERID& id) {

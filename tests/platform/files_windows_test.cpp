@@ -24,11 +24,11 @@
 #include "platform/files_windows.h"
 #include "platform/lock.h"
 #include "platform/private_security_windows.h"
-#include "platform/scoped_env_windows.h"
 #include "platform/security_windows.h"
 #include "platform/system_error.h"
 #include "platform/wide_windows.h"
-#include "util/temp_dir.h"  // tests/util: a temporary directory per test
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -341,7 +341,7 @@ bool isRandomPart(const std::string& s) {
 TEST(FilesWindows, CreateTemp) {
   Scratch dir;
   // GetTempPathW reads TMP first.
-  wintest::ScopedEnv tmp("TMP", dir.path());
+  testutil::ScopedEnv tmp("TMP", dir.path());
   struct Case {
     std::string pattern;
     std::string prefix;
@@ -592,7 +592,7 @@ TEST(FilesWindows, PrivateModesGetAnAccessListOfTheirOwn) {
   ASSERT_TRUE(readBack(dir / "replaced").sddl == inheritedFile.sddl);
   ASSERT_TRUE(platform::writeFileAtomic(dir / "replaced", "new", 0600));
   ASSERT_TRUE(platform::mkdirAll(dir / "vellum\\trust", 0700));
-  wintest::ScopedEnv tmp("TMP", dir.path());
+  testutil::ScopedEnv tmp("TMP", dir.path());
   auto temp = platform::createTemp("vellum-*");
   ASSERT_TRUE(temp) << temp.error().text();
   ASSERT_TRUE(platform::closeFile(temp->fd, temp->path));
@@ -714,7 +714,7 @@ TEST(FilesWindows, CreateTempNeedsATemporaryDirectory) {
   ASSERT_NE(GetCurrentDirectoryW(MAX_PATH + 1, saved), 0u);
   ASSERT_TRUE(SetCurrentDirectoryW(widen(dir.path()).c_str()));
   // GetTempPathW takes no %TMP% longer than MAX_PATH.
-  wintest::ScopedEnv tmp("TMP", "C:\\" + std::string(300, 't'));
+  testutil::ScopedEnv tmp("TMP", "C:\\" + std::string(300, 't'));
   auto made = platform::createTemp("vellum-*");
   SetCurrentDirectoryW(saved);
   ASSERT_FALSE(made) << made->path;

@@ -10,7 +10,7 @@
 
 #include "platform/env.h"
 #include "platform/lock.h"
-#include "util/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "util/temp_dir.h"  // tests/util: a temporary directory per test
+#include "support/temp_dir.h"
 
 namespace {
 

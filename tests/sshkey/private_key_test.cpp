@@ -14,8 +14,8 @@ namespace {
 
 using sshtest::readFile;
 using sshtest::run;
-using sshtest::TempDir;
 using sshtest::writeFile;
+using testutil::TempDir;
 
 const std::string kPass = "correct horse";
 

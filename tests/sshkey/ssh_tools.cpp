@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -12,21 +11,6 @@
 #include "platform/process.h"
 
 namespace sshtest {
-
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/vellum-ssh-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    std::perror("mkdtemp");
-    std::abort();
-  }
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
 
 util::Result<std::string> run(const std::string& program, const std::vector<std::string>& args,
                               const std::string& input) {
@@ -41,7 +25,7 @@ util::Result<std::string> run(const std::string& program, const std::vector<std:
   return res->output;
 }
 
-std::string keygen(const TempDir& dir, const std::string& name, const std::string& type, int bits,
+std::string keygen(const testutil::TempDir& dir, const std::string& name, const std::string& type, int bits,
                    const std::string& passphrase, const std::vector<std::string>& extra) {
   std::string path = dir.file(name);
   std::vector<std::string> args{"-q", "-t", type, "-N", passphrase, "-C", name + "@test", "-f", path};
@@ -59,7 +43,7 @@ std::string keygen(const TempDir& dir, const std::string& name, const std::strin
 }
 
 const std::string& sharedRsaKey() {
-  static TempDir dir;
+  static testutil::TempDir dir("vellum-ssh");
   static std::string path = keygen(dir, "rsa3072", "rsa", 3072);
   return path;
 }

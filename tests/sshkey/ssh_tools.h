@@ -1,27 +1,14 @@
 #pragma once
-// Test helpers shared by the sshkey, sshsig and keyauth tests: a private
-// temporary directory and the real OpenSSH and OpenSSL tools run in it.
+// Test helpers shared by the sshkey, sshsig and keyauth tests: the real
+// OpenSSH and OpenSSL tools run in a temporary directory.
 
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "util/error.h"
 
 namespace sshtest {
-
-// A fresh directory, removed with everything in it on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // Runs the program with standard input from `input`; captures standard output.
 util::Result<std::string> run(const std::string& program, const std::vector<std::string>& args,
@@ -29,7 +16,7 @@ util::Result<std::string> run(const std::string& program, const std::vector<std:
 
 // ssh-keygen -t TYPE [-b BITS] -N PASSPHRASE -f PATH plus `extra`; returns PATH.
 // Aborts the test binary when key generation fails.
-std::string keygen(const TempDir& dir, const std::string& name, const std::string& type, int bits = 0,
+std::string keygen(const testutil::TempDir& dir, const std::string& name, const std::string& type, int bits = 0,
                    const std::string& passphrase = "", const std::vector<std::string>& extra = {});
 
 // An RSA-3072 key pair made once per test binary (key generation is slow).

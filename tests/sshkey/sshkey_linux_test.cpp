@@ -17,7 +17,7 @@ namespace {
 
 using sshtest::readFile;
 using sshtest::run;
-using sshtest::TempDir;
+using testutil::TempDir;
 
 struct GeneratedKey {
   std::string name;

@@ -19,8 +19,8 @@ namespace {
 
 using sshtest::readFile;
 using sshtest::run;
-using sshtest::TempDir;
 using sshtest::writeFile;
+using testutil::TempDir;
 
 struct KeyCase {
   std::string name;

@@ -7,7 +7,7 @@
 
 namespace {
 
-using keyset_test::TempDir;
+using testutil::TempDir;
 
 TEST(TranslogCheckpoint, VerifyWithSshKeygenSignatures) {
   TempDir dir;

@@ -23,8 +23,8 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "sshsig/sshsig.h"
+#include "support/temp_dir.h"
 #include "translog/translog.h"
-#include "util/temp_dir.h"
 #include "util/text.h"
 
 namespace {
