@@ -85,10 +85,14 @@ inline tl::unexpected<Error> failWrap(std::string_view context, Error cause) {
     if (auto&& vellum_try_ = (expr); !vellum_try_) return ::tl::unexpected<::util::Error>(vellum_try_.error()); \
   } while (0)
 #define VELLUM_TRY_ASSIGN(target, expr) VELLUM_TRY_ASSIGN_(VELLUM_TRY_JOIN_(vellum_try_, __LINE__), target, expr)
+// `tmp` is a name and `target` a declaration or an lvalue: neither can be
+// parenthesised.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define VELLUM_TRY_ASSIGN_(tmp, target, expr)                                 \
   auto tmp = (expr);                                                          \
   if (!tmp) return ::tl::unexpected<::util::Error>(std::move(tmp).error()); \
   target = std::move(*tmp)
+// NOLINTEND(bugprone-macro-parentheses)
 #define VELLUM_TRY_JOIN_(a, b) VELLUM_TRY_JOIN2_(a, b)
 #define VELLUM_TRY_JOIN2_(a, b) a##b
 
