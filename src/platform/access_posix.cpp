@@ -15,18 +15,16 @@ util::Status checkOnlyChangeableBy(const std::string& path, TrustedWriters write
 // is down, and one that someone else can write lets them choose the keys.
 util::Status checkOwnDirectory(const std::string& dir) {
   const std::uint32_t me = effectiveUser();
-  auto owner = ownerOf(dir);
-  if (!owner) return util::fail(owner.error());
-  if (owner->uid != me) {
-    return util::fail(fmt::format("{} is owned by {}, not by {}", dir, accountName(owner->uid), accountName(me)));
+  VELLUM_TRY_ASSIGN(auto owner, ownerOf(dir));
+  if (owner.uid != me) {
+    return util::fail(fmt::format("{} is owned by {}, not by {}", dir, accountName(owner.uid), accountName(me)));
   }
-  if (!owner->directory) return util::fail("not a directory");
-  if (auto st = checkOnlyWritableBy(dir, me); !st) return st;
-  auto usable = canWriteAndSearch(dir);
-  if (!usable) return util::fail(usable.error());
-  if (!*usable) {
+  if (!owner.directory) return util::fail("not a directory");
+  VELLUM_TRY(checkOnlyWritableBy(dir, me));
+  VELLUM_TRY_ASSIGN(auto usable, canWriteAndSearch(dir));
+  if (!usable) {
     return util::fail(
-        fmt::format("{} is not writable and searchable by {} (mode {:04o})", dir, accountName(me), owner->mode));
+        fmt::format("{} is not writable and searchable by {} (mode {:04o})", dir, accountName(me), owner.mode));
   }
   return {};
 }

@@ -125,10 +125,9 @@ std::size_t rootLength(const std::wstring& full) {
 }
 
 util::Result<Sid> me() {
-  auto sid = currentUserSid();
-  if (!sid) return util::fail(sid.error());
-  if (sid->empty()) return util::fail("cannot tell which account this process runs as");
-  return std::move(*sid);
+  VELLUM_TRY_ASSIGN(auto sid, currentUserSid());
+  if (sid.empty()) return util::fail("cannot tell which account this process runs as");
+  return sid;
 }
 
 // The accounts allowed to change the entry itself and the folders on its way.
@@ -139,12 +138,11 @@ struct WriterSets {
 util::Result<WriterSets> writerSets(TrustedWriters writers) {
   WriterSets sets{administrators(), administrators()};
   if (writers == TrustedWriters::administrators) return sets;
-  auto self = me();
-  if (!self) return util::fail(self.error());
+  VELLUM_TRY_ASSIGN(auto self, me());
   // Its own files are no TrustedInstaller's business.
   sets.target.accounts.pop_back();
   for (Writers* set : {&sets.target, &sets.above}) {
-    if (!set->includes(*self)) set->accounts.insert(set->accounts.begin(), Writers::Writer{*self, ""});
+    if (!set->includes(self)) set->accounts.insert(set->accounts.begin(), Writers::Writer{self, ""});
   }
   return sets;
 }
@@ -274,18 +272,15 @@ util::Result<std::vector<std::string>> pathFromRoot(const std::string& path) {
 }
 
 util::Status checkOnlyChangeableBy(const std::string& path, TrustedWriters writers) {
-  auto chain = pathFromRoot(path);
-  if (!chain) return util::fail(chain.error());
-  auto sets = writerSets(writers);
-  if (!sets) return util::fail(sets.error());
-  for (std::size_t i = 0; i < chain->size(); ++i) {
-    const std::string& entry = (*chain)[i];
-    auto read = readEntrySecurity(entry);
-    if (!read) return util::fail(read.error());
-    const bool last = i + 1 == chain->size();
+  VELLUM_TRY_ASSIGN(auto chain, pathFromRoot(path));
+  VELLUM_TRY_ASSIGN(auto sets, writerSets(writers));
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    const std::string& entry = chain[i];
+    VELLUM_TRY_ASSIGN(auto read, readEntrySecurity(entry));
+    const bool last = i + 1 == chain.size();
     if (auto st =
-            checkEntrySecurity(entry, viewedSecurity(entry, std::move(*read)),
-                               last ? EntryRole::target : EntryRole::folderOnTheWay, last ? sets->target : sets->above);
+            checkEntrySecurity(entry, viewedSecurity(entry, std::move(read)),
+                               last ? EntryRole::target : EntryRole::folderOnTheWay, last ? sets.target : sets.above);
         !st) {
       return st;
     }
@@ -294,13 +289,12 @@ util::Status checkOnlyChangeableBy(const std::string& path, TrustedWriters write
 }
 
 util::Status checkOwnDirectory(const std::string& dir) {
-  if (auto st = checkOnlyChangeableBy(dir, TrustedWriters::administratorsAndMe); !st) return st;
+  VELLUM_TRY(checkOnlyChangeableBy(dir, TrustedWriters::administratorsAndMe));
   const DWORD attrs = GetFileAttributesW(widen(dir).c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return util::fail(pathError("stat", dir, GetLastError()));
   if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) return util::fail("not a directory");
-  auto usable = canWriteAndSearch(dir);
-  if (!usable) return util::fail(usable.error());
-  if (!*usable) {
+  VELLUM_TRY_ASSIGN(auto usable, canWriteAndSearch(dir));
+  if (!usable) {
     auto self = me();
     return util::fail(fmt::format("{} is not writable and searchable by {}", dir,
                                   self ? accountName(*self) : std::string("this process's account")));
@@ -309,10 +303,9 @@ util::Status checkOwnDirectory(const std::string& dir) {
 }
 
 util::Status makeOwnDirectory(const std::string& dir) {
-  auto self = me();
-  if (!self) return util::fail(self.error());
+  VELLUM_TRY_ASSIGN(auto self, me());
   wchar_t* selfText = nullptr;
-  if (!ConvertSidToStringSidW(self->get(), &selfText)) {
+  if (!ConvertSidToStringSidW(self.get(), &selfText)) {
     return util::fail(pathError("mkdir", dir, GetLastError()));
   }
   const std::wstring sddl = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;" + std::wstring(selfText) + L")";
@@ -324,10 +317,9 @@ util::Status makeOwnDirectory(const std::string& dir) {
   const std::unique_ptr<void, LocalFreer> held(descriptor);
   SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
 
-  auto chain = pathFromRoot(dir);
-  if (!chain) return util::fail(chain.error());
-  for (std::size_t i = 1; i < chain->size(); ++i) {
-    const std::string& entry = (*chain)[i];
+  VELLUM_TRY_ASSIGN(auto chain, pathFromRoot(dir));
+  for (std::size_t i = 1; i < chain.size(); ++i) {
+    const std::string& entry = chain[i];
     const std::wstring wentry = widen(entry);
     const DWORD attrs = GetFileAttributesW(wentry.c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES) {

@@ -79,7 +79,7 @@ util::Status checkOnlyWritableBy(const std::string& path, std::uint32_t owner) {
   std::string current = "/";
   struct stat st {};
   if (::lstat(current.c_str(), &st) != 0) return util::fail(statError(current, errno));
-  if (auto ok = checkEntry(current, st, owner); !ok) return ok;
+  VELLUM_TRY(checkEntry(current, st, owner));
   int links = 0;
   while (!pending.empty()) {
     const std::string name = std::move(pending.front());
@@ -109,7 +109,7 @@ util::Status checkOnlyWritableBy(const std::string& path, std::uint32_t owner) {
       continue;
     }
     if (!pending.empty() && !S_ISDIR(st.st_mode)) return util::fail(statError(next, ENOTDIR));
-    if (auto ok = checkEntry(next, st, owner); !ok) return ok;
+    VELLUM_TRY(checkEntry(next, st, owner));
     current = next;
   }
   return {};

@@ -100,9 +100,8 @@ DWORD attributesFor(unsigned mode) { return (mode & 0200) != 0 ? FILE_ATTRIBUTE_
 // folder's inherited one).
 util::Result<std::optional<PrivateSecurity>> securityFor(unsigned mode, PrivateEntry entry) {
   if (!isPrivateMode(mode)) return std::optional<PrivateSecurity>();
-  auto security = privateSecurity(entry);
-  if (!security) return util::fail(security.error());
-  return std::optional<PrivateSecurity>(std::move(*security));
+  VELLUM_TRY_ASSIGN(auto security, privateSecurity(entry));
+  return std::optional<PrivateSecurity>(std::move(security));
 }
 
 SECURITY_ATTRIBUTES* attributesOf(const std::optional<PrivateSecurity>& security) {
@@ -200,7 +199,7 @@ util::Status writeFile(const std::string& path, const std::string& data, unsigne
   if (!h.valid()) return util::fail(pathError("open", path, GetLastError()));
   const bool created = GetLastError() != ERROR_ALREADY_EXISTS;
   if (!SetEndOfFile(h.get())) return util::fail(pathError("truncate", path, GetLastError()));
-  if (auto st = writeHandle(h.get(), data, path); !st) return st;
+  VELLUM_TRY(writeHandle(h.get(), data, path));
   if (!h.close()) return util::fail(pathError("close", path, GetLastError()));
   // Set again once the file is whole, as writeFileAtomic sets it: where a
   // file system keeps permission bits alone (Wine's), the access list given
@@ -276,7 +275,7 @@ util::Status makeDirectories(const std::string& path, SECURITY_ATTRIBUTES* secur
   }
   const std::string parent = dirName(path);
   if (parent != path && parent != "." && !isVolumeRoot(parent)) {
-    if (auto r = makeDirectories(parent, security); !r) return r;
+    VELLUM_TRY(makeDirectories(parent, security));
   }
   if (!CreateDirectoryW(wpath.c_str(), security) && GetLastError() != ERROR_ALREADY_EXISTS) {
     return util::fail(pathError("mkdir", path, GetLastError()));
@@ -343,9 +342,7 @@ util::Result<std::string> temporaryDirectory(const std::string& pattern) {
 }  // namespace
 
 util::Result<TempFile> createTemp(const std::string& pattern) {
-  auto found = temporaryDirectory(pattern);
-  if (!found) return util::fail(found.error());
-  const std::string& dir = *found;
+  VELLUM_TRY_ASSIGN(const std::string dir, temporaryDirectory(pattern));
   // Mode 0600, as on POSIX.
   auto security = privateSecurity(PrivateEntry::file);
   if (!security) return util::failWrap("open " + joinPath(dir, pattern), security.error());

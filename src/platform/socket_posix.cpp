@@ -25,7 +25,7 @@ class UnixStream final : public Stream {
 
   util::Status writeAll(std::string_view data) override {
     while (!data.empty()) {
-      if (auto st = await(POLLOUT, "write"); !st) return st;
+      VELLUM_TRY(await(POLLOUT, "write"));
       // MSG_NOSIGNAL: a peer that closed must give EPIPE, not kill the process.
       ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (n < 0) {
@@ -41,7 +41,7 @@ class UnixStream final : public Stream {
     std::string out(n, '\0');
     std::size_t got = 0;
     while (got < n) {
-      if (auto st = await(POLLIN, "read"); !st) return util::fail(st.error());
+      VELLUM_TRY(await(POLLIN, "read"));
       ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
       if (r < 0) {
         if (errno == EINTR) continue;
