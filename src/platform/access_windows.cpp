@@ -278,12 +278,9 @@ util::Status checkOnlyChangeableBy(const std::string& path, TrustedWriters write
     const std::string& entry = chain[i];
     VELLUM_TRY_ASSIGN(auto read, readEntrySecurity(entry));
     const bool last = i + 1 == chain.size();
-    if (auto st =
-            checkEntrySecurity(entry, viewedSecurity(entry, std::move(read)),
-                               last ? EntryRole::target : EntryRole::folderOnTheWay, last ? sets.target : sets.above);
-        !st) {
-      return st;
-    }
+    VELLUM_TRY(checkEntrySecurity(entry, viewedSecurity(entry, std::move(read)),
+                                  last ? EntryRole::target : EntryRole::folderOnTheWay,
+                                  last ? sets.target : sets.above));
   }
   return {};
 }
