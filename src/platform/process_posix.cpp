@@ -104,12 +104,12 @@ struct Pipes {
   Pipe execReport;  // carries a failed exec's errno back to the parent
 };
 
-util::Result<Pipes> makePipes(const ProcessSpec& spec) {
+util::Result<Pipes> makePipes(const ProcessSpec& child) {
   Pipes pipes;
-  if (spec.input == ProcessSpec::Input::bytes) {
+  if (child.input == ProcessSpec::Input::bytes) {
     VELLUM_TRY_ASSIGN(pipes.input, makePipe());
   }
-  if (spec.captureOutput) {
+  if (child.captureOutput) {
     VELLUM_TRY_ASSIGN(pipes.output, makePipe());
   }
   VELLUM_TRY_ASSIGN(pipes.execReport, makePipe());
@@ -184,14 +184,14 @@ void moveTo(int fd, int target) {
 }
 
 // The child's side of the fork: only async-signal-safe calls.
-[[noreturn]] void execChild(const std::string& file, char* const* argv, const ProcessSpec& spec, const Pipes& pipes) {
-  if (spec.input == ProcessSpec::Input::bytes) {
+[[noreturn]] void execChild(const std::string& file, char* const* argv, const ProcessSpec& child, const Pipes& pipes) {
+  if (child.input == ProcessSpec::Input::bytes) {
     moveTo(pipes.input.read.get(), 0);
-  } else if (spec.input == ProcessSpec::Input::null) {
+  } else if (child.input == ProcessSpec::Input::null) {
     const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (devnull >= 0) moveTo(devnull, 0);
   }
-  if (spec.captureOutput) moveTo(pipes.output.write.get(), 1);
+  if (child.captureOutput) moveTo(pipes.output.write.get(), 1);
   ::signal(SIGPIPE, SIG_DFL);
   ::execv(file.c_str(), argv);
   const int err = errno;
@@ -202,10 +202,10 @@ void moveTo(int fd, int target) {
 
 // Starts `file` with the pipes' far ends as its standard streams, and closes
 // this process's copies of them: each pipe then ends when the child closes it.
-util::Result<Child> spawn(const std::string& file, const ProcessSpec& spec, Pipes& pipes) {
+util::Result<Child> spawn(const std::string& file, const ProcessSpec& child, Pipes& pipes) {
   std::vector<std::string> argvStore;
-  argvStore.push_back(spec.program);
-  argvStore.insert(argvStore.end(), spec.args.begin(), spec.args.end());
+  argvStore.push_back(child.program);
+  argvStore.insert(argvStore.end(), child.args.begin(), child.args.end());
   std::vector<char*> argv;
   argv.reserve(argvStore.size() + 1);
   for (auto& a : argvStore) argv.push_back(a.data());
@@ -216,7 +216,7 @@ util::Result<Child> spawn(const std::string& file, const ProcessSpec& spec, Pipe
     const int err = errno;
     return util::fail("fork/exec " + file + ": " + systemErrorText(err));
   }
-  if (pid == 0) execChild(file, argv.data(), spec, pipes);
+  if (pid == 0) execChild(file, argv.data(), child, pipes);
   pipes.input.read.reset();
   pipes.output.write.reset();
   pipes.execReport.write.reset();
@@ -227,8 +227,8 @@ util::Result<Child> spawn(const std::string& file, const ProcessSpec& spec, Pipe
 // killed for that.
 class Limits final {
  public:
-  Limits(std::chrono::seconds timeout, Child& child)
-      : timeout_(timeout), deadline_(std::chrono::steady_clock::now() + timeout), child_(child) {}
+  Limits(std::chrono::seconds timeout, Child& process)
+      : timeout_(timeout), deadline_(std::chrono::steady_clock::now() + timeout), process_(process) {}
 
   bool timed() const { return timeout_.count() > 0; }
   bool pastDeadline() const { return timed() && std::chrono::steady_clock::now() >= deadline_; }
@@ -242,7 +242,7 @@ class Limits final {
 
   void stop(std::string why) {
     passed_ = std::move(why);
-    child_.kill();
+    process_.kill();
   }
   void stopForTime() { stop("no answer within " + std::to_string(timeout_.count()) + " seconds, killed"); }
   // Empty while the child kept within its limits.
@@ -251,7 +251,7 @@ class Limits final {
  private:
   std::chrono::seconds timeout_;
   std::chrono::steady_clock::time_point deadline_;
-  Child& child_;
+  Child& process_;
   std::string passed_;
 };
 
@@ -260,9 +260,9 @@ class Limits final {
 // child passes a limit.
 class Pump final {
  public:
-  Pump(const ProcessSpec& spec, Pipes& pipes, Limits& limits)
-      : bytes_(spec.inputBytes),
-        maxOutput_(spec.maxOutput),
+  Pump(const ProcessSpec& child, Pipes& pipes, Limits& limits)
+      : bytes_(child.inputBytes),
+        maxOutput_(child.maxOutput),
         input_(std::move(pipes.input.write)),
         output_(std::move(pipes.output.read)),
         limits_(limits) {
@@ -354,9 +354,9 @@ class Pump final {
 
 // A child with nothing left to read or write may still run past its limit: a
 // timed run waits for it until then, and stops it there.
-util::Status awaitDeadline(Child& child, Limits& limits) {
+util::Status awaitDeadline(Child& process, Limits& limits) {
   while (limits.timed() && limits.passed().empty()) {
-    VELLUM_TRY_ASSIGN(const bool ended, child.ended());
+    VELLUM_TRY_ASSIGN(const bool ended, process.ended());
     if (ended) break;
     if (limits.pastDeadline()) {
       limits.stopForTime();
@@ -379,10 +379,10 @@ int execFailure(UniqueFd report) {
 }
 
 // Waits for the child, and turns how it ended into the run's result.
-util::Status reap(Child& child, const std::string& file, UniqueFd execReport, Limits& limits) {
-  VELLUM_TRY(awaitDeadline(child, limits));
+util::Status reap(Child& process, const std::string& file, UniqueFd execReport, Limits& limits) {
+  VELLUM_TRY(awaitDeadline(process, limits));
   const int execErr = execFailure(std::move(execReport));
-  VELLUM_TRY_ASSIGN(const int status, child.wait());
+  VELLUM_TRY_ASSIGN(const int status, process.wait());
   if (execErr != 0) return util::fail("fork/exec " + file + ": " + systemErrorText(execErr));
   if (!limits.passed().empty()) return util::fail(limits.passed());
   return outcome(status);
@@ -390,14 +390,14 @@ util::Status reap(Child& child, const std::string& file, UniqueFd execReport, Li
 
 }  // namespace
 
-util::Result<ProcessResult> runProcess(const ProcessSpec& spec) {
+util::Result<ProcessResult> runProcess(const ProcessSpec& child) {
   const IgnoreSigpipe noSigpipe;
-  VELLUM_TRY_ASSIGN(const std::string file, lookPath(spec.program));
-  VELLUM_TRY_ASSIGN(Pipes pipes, makePipes(spec));
-  VELLUM_TRY_ASSIGN(Child child, spawn(file, spec, pipes));
-  Limits limits(spec.timeout, child);
-  std::string output = Pump(spec, pipes, limits).run();
-  VELLUM_TRY(reap(child, file, std::move(pipes.execReport.read), limits));
+  VELLUM_TRY_ASSIGN(const std::string file, lookPath(child.program));
+  VELLUM_TRY_ASSIGN(Pipes pipes, makePipes(child));
+  VELLUM_TRY_ASSIGN(Child process, spawn(file, child, pipes));
+  Limits limits(child.timeout, process);
+  std::string output = Pump(child, pipes, limits).run();
+  VELLUM_TRY(reap(process, file, std::move(pipes.execReport.read), limits));
   return ProcessResult{std::move(output)};
 }
 

@@ -206,12 +206,12 @@ struct Streams {
   UniqueHandle output;  // our end of its standard output, when captured
 };
 
-util::Status openInput(const ProcessSpec& spec, Streams& streams) {
-  if (spec.input == ProcessSpec::Input::bytes) {
+util::Status openInput(const ProcessSpec& child, Streams& streams) {
+  if (child.input == ProcessSpec::Input::bytes) {
     VELLUM_TRY_ASSIGN(Pipe p, childPipe(true));
     streams.childInput = std::move(p.read);
     streams.input = std::move(p.write);
-  } else if (spec.input == ProcessSpec::Input::null) {
+  } else if (child.input == ProcessSpec::Input::null) {
     VELLUM_TRY_ASSIGN(streams.childInput, openNul(false));
   } else {
     VELLUM_TRY_ASSIGN(streams.childInput, inheritableStd(STD_INPUT_HANDLE, false));
@@ -219,8 +219,8 @@ util::Status openInput(const ProcessSpec& spec, Streams& streams) {
   return {};
 }
 
-util::Status openOutput(const ProcessSpec& spec, Streams& streams) {
-  if (spec.captureOutput) {
+util::Status openOutput(const ProcessSpec& child, Streams& streams) {
+  if (child.captureOutput) {
     VELLUM_TRY_ASSIGN(Pipe p, childPipe(false));
     streams.childOutput = std::move(p.write);
     streams.output = std::move(p.read);
@@ -230,10 +230,10 @@ util::Status openOutput(const ProcessSpec& spec, Streams& streams) {
   return {};
 }
 
-util::Result<Streams> makeStreams(const ProcessSpec& spec) {
+util::Result<Streams> makeStreams(const ProcessSpec& child) {
   Streams streams;
-  VELLUM_TRY(openInput(spec, streams));
-  VELLUM_TRY(openOutput(spec, streams));
+  VELLUM_TRY(openInput(child, streams));
+  VELLUM_TRY(openOutput(child, streams));
   VELLUM_TRY_ASSIGN(streams.childError, inheritableStd(STD_ERROR_HANDLE, true));
   return streams;
 }
@@ -272,7 +272,7 @@ class InheritedHandles final {
 // Starts the program with the streams' child handles as its standard ones,
 // and closes this process's copies of them: each pipe then ends when the
 // child closes it. Returns the child's process handle.
-util::Result<UniqueHandle> spawn(const std::wstring& path, const ProcessSpec& spec, Streams& streams) {
+util::Result<UniqueHandle> spawn(const std::wstring& path, const ProcessSpec& child, Streams& streams) {
   const std::string file = narrow(path);
   InheritedHandles inherited(streams);
   if (!inherited.make()) return util::fail(systemError("fork/exec " + file));
@@ -285,7 +285,7 @@ util::Result<UniqueHandle> spawn(const std::wstring& path, const ProcessSpec& sp
   si.StartupInfo.hStdError = streams.childError.get();
   si.lpAttributeList = inherited.get();
 
-  std::wstring cmd = commandLine(spec.program, spec.args);
+  std::wstring cmd = commandLine(child.program, child.args);
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(path.c_str(), cmd.data(), nullptr, nullptr, TRUE,
                       EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &si.StartupInfo,
@@ -305,9 +305,9 @@ util::Result<UniqueHandle> spawn(const std::wstring& path, const ProcessSpec& sp
 // child ends them.
 class Pump final {
  public:
-  Pump(const ProcessSpec& spec, HANDLE process, Streams& streams)
+  Pump(const ProcessSpec& child, HANDLE process, Streams& streams)
       : process_(process),
-        maxOutput_(spec.maxOutput),
+        maxOutput_(child.maxOutput),
         input_(std::move(streams.input)),
         output_(std::move(streams.output)) {}
   // Reached with a thread running only when one could not be started or the
@@ -321,9 +321,9 @@ class Pump final {
   Pump& operator=(const Pump&) = delete;
 
   // The feeder, for input bytes, and the watchdog, for a time limit.
-  void start(const ProcessSpec& spec) {
-    if (input_.valid()) feeder_ = std::thread([this, &bytes = spec.inputBytes] { feed(bytes); });
-    if (spec.timeout.count() > 0) watchdog_ = std::thread([this, timeout = spec.timeout] { watch(timeout); });
+  void start(const ProcessSpec& child) {
+    if (input_.valid()) feeder_ = std::thread([this, &bytes = child.inputBytes] { feed(bytes); });
+    if (child.timeout.count() > 0) watchdog_ = std::thread([this, timeout = child.timeout] { watch(timeout); });
   }
   // The output, read until the child closes it or passes its cap (ended).
   std::string drain() {
@@ -382,12 +382,12 @@ class Pump final {
 };
 
 // Waits for the child, and turns how it ended into the run's result.
-util::Status reap(Pump& pump, HANDLE process, const ProcessSpec& spec) {
+util::Status reap(Pump& pump, HANDLE process, const ProcessSpec& child) {
   pump.wait();
   if (pump.timedOut()) {
-    return util::fail("no answer within " + std::to_string(spec.timeout.count()) + " seconds, killed");
+    return util::fail("no answer within " + std::to_string(child.timeout.count()) + " seconds, killed");
   }
-  if (pump.tooMuch()) return util::fail("output larger than " + std::to_string(spec.maxOutput) + " bytes");
+  if (pump.tooMuch()) return util::fail("output larger than " + std::to_string(child.maxOutput) + " bytes");
   DWORD code = 0;
   if (!GetExitCodeProcess(process, &code)) return util::fail(systemError("wait"));
   if (code != 0) return util::fail("exit status " + std::to_string(code));
@@ -407,14 +407,14 @@ std::wstring commandLine(const std::string& program, const std::vector<std::stri
   return cmd;
 }
 
-util::Result<ProcessResult> runProcess(const ProcessSpec& spec) {
-  VELLUM_TRY_ASSIGN(const std::wstring path, lookPath(spec.program));
-  VELLUM_TRY_ASSIGN(Streams streams, makeStreams(spec));
-  VELLUM_TRY_ASSIGN(const UniqueHandle process, spawn(path, spec, streams));
-  Pump pump(spec, process.get(), streams);
-  pump.start(spec);
+util::Result<ProcessResult> runProcess(const ProcessSpec& child) {
+  VELLUM_TRY_ASSIGN(const std::wstring path, lookPath(child.program));
+  VELLUM_TRY_ASSIGN(Streams streams, makeStreams(child));
+  VELLUM_TRY_ASSIGN(const UniqueHandle process, spawn(path, child, streams));
+  Pump pump(child, process.get(), streams);
+  pump.start(child);
   std::string output = pump.drain();
-  VELLUM_TRY(reap(pump, process.get(), spec));
+  VELLUM_TRY(reap(pump, process.get(), child));
   return ProcessResult{std::move(output)};
 }
 
