@@ -1,20 +1,22 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/env.h"
 #include "platform/files.h"
-#include "util/temp_dir.h"  // tests/util: a temporary directory per test
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -159,6 +161,79 @@ TEST(Process, SearchPathIgnoresRelativeEntries) {
   std::filesystem::current_path(oldCwd);
   ASSERT_TRUE(found) << found.error().text();
   EXPECT_EQ(found->output, "planted\n");
+}
+
+// The child holds the same descriptors whatever its standard input is: the
+// null device it reads takes no second number.
+TEST(Process, ChildGetsNoExtraDescriptor) {
+  std::vector<std::string> listings;
+  for (const auto input : {platform::ProcessSpec::Input::inherit, platform::ProcessSpec::Input::null,
+                           platform::ProcessSpec::Input::bytes}) {
+    platform::ProcessSpec child;
+    child.program = "ls";
+    child.args = {"/proc/self/fd"};
+    child.input = input;
+    child.captureOutput = true;
+    auto r = platform::runProcess(child);
+    ASSERT_TRUE(r) << r.error().text();
+    listings.push_back(r->output);
+  }
+  EXPECT_EQ(listings[1], listings[0]);
+  EXPECT_EQ(listings[2], listings[0]);
+}
+
+// These standard streams closed while it lives, as a program may be started
+// with them closed; their descriptors are then the first a pipe gets.
+class ScopedClosed final {
+ public:
+  explicit ScopedClosed(const std::vector<int>& fds) {
+    for (int fd : fds) {
+      saved_.emplace_back(fd, ::fcntl(fd, F_DUPFD_CLOEXEC, 10));
+      ::close(fd);
+    }
+  }
+  ~ScopedClosed() {
+    for (const auto& [fd, copy] : saved_) {
+      ::dup2(copy, fd);
+      ::close(copy);
+    }
+  }
+  ScopedClosed(const ScopedClosed&) = delete;
+  ScopedClosed& operator=(const ScopedClosed&) = delete;
+
+ private:
+  std::vector<std::pair<int, int>> saved_;
+};
+
+// A child gets its input and output pipes even where a pipe's end already
+// has the number the child needs it under.
+TEST(Process, StandardStreamsClosedInTheParent) {
+  const struct {
+    const char* name;
+    std::vector<int> closed;
+    platform::ProcessSpec::Input input;
+    std::string want;
+  } cases[] = {
+      {"standard input closed", {0}, platform::ProcessSpec::Input::bytes, "abc"},
+      {"standard input and output closed", {0, 1}, platform::ProcessSpec::Input::bytes, "abc"},
+      {"both closed, input from the null device", {0, 1}, platform::ProcessSpec::Input::null, ""},
+      {"standard output closed", {1}, platform::ProcessSpec::Input::bytes, "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::ProcessSpec child;
+    child.program = "cat";
+    child.input = c.input;
+    child.inputBytes = "abc";
+    child.captureOutput = true;
+    std::string got;
+    {
+      const ScopedClosed closed(c.closed);  // nothing may be printed meanwhile
+      auto r = platform::runProcess(child);
+      got = r ? r->output : "error: " + r.error().text();
+    }
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 // This process's open descriptors, by number.

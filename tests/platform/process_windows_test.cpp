@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,17 +17,17 @@
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/process.h"
-#include "platform/scoped_env_windows.h"
 #include "platform/system_error.h"
 #include "platform/wide_windows.h"
-#include "util/temp_dir.h"  // tests/util: a temporary directory per test
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 #include "util/text.h"
 
 namespace {
 
 using platform::joinPath;
 using platform::widen;
-using wintest::ScopedEnv;
+using testutil::ScopedEnv;
 
 const std::string kProbe = std::string(VELLUM_BINARY_DIR) + "/tests/windows/process-probe.exe";
 
@@ -404,6 +405,64 @@ TEST(ProcessWindows, PathLookupSkipsRelativeEntries) {
   ScopedEnv env("PATH", "..\\bin;" + bin);
   auto found = platform::runProcess(probe({"args"}, "vellum-planted"));
   EXPECT_TRUE(found) << found.error().text();
+}
+
+// The values of this process's open handles, found one by one, since Wine's
+// GetProcessHandleCount answers 0. A small process's handles lie low.
+std::vector<std::uintptr_t> openHandles() {
+  std::vector<std::uintptr_t> handles;
+  for (std::uintptr_t v = 4; v < 0x10000; v += 4) {
+    DWORD flags = 0;
+    if (GetHandleInformation(reinterpret_cast<HANDLE>(v), &flags)) handles.push_back(v);
+  }
+  return handles;
+}
+
+// However a run ends, it leaves no handle open behind it: the pipes, the null
+// device, the copies of the standard handles, the child's process and thread.
+TEST(ProcessWindows, LeavesNoHandleBehind) {
+  testutil::TempDir dir;
+  const std::string notAProgram = joinPath(dir.path(), "plain.exe");
+  ASSERT_TRUE(platform::writeFile(notAProgram, "not a program\r\n", 0600));
+  const auto withLimits = [](std::vector<std::string> args, std::size_t maxOutput, int timeoutSeconds) {
+    auto child = probe(std::move(args));
+    child.input = platform::ProcessSpec::Input::bytes;
+    child.inputBytes.assign(1 << 20, 'z');
+    child.maxOutput = maxOutput;
+    child.timeout = std::chrono::seconds(timeoutSeconds);
+    return child;
+  };
+  auto inherited = probe({"exit", "0"});
+  inherited.input = platform::ProcessSpec::Input::inherit;
+  inherited.captureOutput = false;
+  const struct {
+    const char* name;
+    platform::ProcessSpec child;
+    std::string want;  // empty: succeeds
+  } cases[] = {
+      {"success", withLimits({"cat"}, 0, 30), ""},
+      {"standard handles inherited", inherited, ""},
+      {"exit status", withLimits({"exit", "5"}, 0, 0), "exit status 5"},
+      {"not a program", probe({"args"}, notAProgram),
+       "fork/exec " + notAProgram + ": " + platform::systemErrorText(ERROR_BAD_EXE_FORMAT)},
+      {"output over the cap", withLimits({"cat"}, 1000, 0), "output larger than 1000 bytes"},
+      {"past the time limit", withLimits({"sleep", "60"}, 0, 1), "no answer within 1 seconds, killed"},
+  };
+  // Wine's runtime makes an event now and then, once, where threads first
+  // meet; a handle lost by each run grows with the runs instead.
+  constexpr std::size_t kRuns = 4;
+  ASSERT_TRUE(platform::runProcess(withLimits({"cat"}, 0, 30)));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::uintptr_t> before = openHandles();
+    for (std::size_t i = 0; i < kRuns; ++i) {
+      auto r = platform::runProcess(c.child);
+      EXPECT_EQ(r ? "" : r.error().text(), c.want);
+    }
+    const std::vector<std::uintptr_t> after = openHandles();
+    EXPECT_LT(after.size(), before.size() + kRuns)
+        << ::testing::PrintToString(after) << " after " << ::testing::PrintToString(before);
+  }
 }
 
 }  // namespace
