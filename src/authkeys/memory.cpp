@@ -9,7 +9,7 @@
 namespace authkeys {
 
 util::Result<trust::UserRecord> CachedRecord(const CachedKeyset& cached, const std::string& handle) {
-  VELLUM_TRY_ASSIGN(auto ks, cached.Envelope.Verify(util::Time{}, true, std::nullopt));
+  VELLUM_TRY_ASSIGN(auto ks, cached.Envelope.Verify({.acceptExpired = true}));
   if (ks.Handle != handle) {
     return util::fail("keyset is signed for handle " + util::quote(ks.Handle) + ", not for " + util::quote(handle));
   }

@@ -145,7 +145,7 @@ class WatchedDirectory final : public verify::Directory {
 // pinned identity key, the validity window and the handle.
 util::Result<keyset::Keyset> reverify(const CachedKeyset& cached, const std::string& handle,
                                       const std::vector<sshkey::PublicKey>& pins) {
-  VELLUM_TRY_ASSIGN(auto ks, cached.Envelope.Verify(util::Time{}, false, pins));
+  VELLUM_TRY_ASSIGN(auto ks, cached.Envelope.Verify({.pinned = pins}));
   if (ks.Handle != handle) {
     return util::fail(
         fmt::format("keyset is signed for handle {}, not for {}", util::quote(ks.Handle), util::quote(handle)));

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,16 +115,28 @@ util::Result<Keyset> ParseInPlace(const std::string& payload);
 // feed). Fails only when a timestamp cannot be written as RFC 3339.
 util::Result<std::string> Marshal(const Keyset& ks);
 
+// How Signed::Verify judges a keyset beyond its signature; the defaults
+// judge it now, refuse it once expired and take any identity key.
+struct VerifyOptions {
+  // The time the validity window is judged at; none: the current clock.
+  std::optional<util::Time> at = std::nullopt;
+  // A keyset past its valid_until passes (one verified before, read back
+  // as a record of what was seen); one issued in the future never does.
+  bool acceptExpired = false;
+  // The identity keys one of which must have signed; none: any key (trust
+  // on first use). An empty list always fails. Viewed for the call only.
+  std::optional<std::span<const sshkey::PublicKey>> pinned = std::nullopt;
+};
+
 // A keyset in transit: the payload bytes exactly as signed and the armored
 // signature over them.
 struct Signed {
   std::string Payload;
   std::string Signature;
 
-  // `at` zero means the current clock; `pinned` none skips the pin check
-  // (an empty list always fails it).
-  util::Result<Keyset> Verify(const util::Time& at, bool allowExpired,
-                              const std::optional<std::vector<sshkey::PublicKey>>& pinned) const;
+  // The signature under "vellum-keyset" by the payload's identity key, then
+  // the pins, then the validity window, each as `options` asks.
+  util::Result<Keyset> Verify(const VerifyOptions& options = {}) const;
 };
 
 // Checks the signer against identity_key, validates, writes the payload and

@@ -25,8 +25,7 @@ util::Result<Signed> Sign(const Keyset& ks, sshkey::Signer& signer) {
   return Signed{std::move(payload), std::move(sig)};
 }
 
-util::Result<Keyset> Signed::Verify(const util::Time& at, bool allowExpired,
-                                    const std::optional<std::vector<sshkey::PublicKey>>& pinned) const {
+util::Result<Keyset> Signed::Verify(const VerifyOptions& options) const {
   // The payload is parsed exactly as it was signed; it is never re-serialised.
   // A bad signature is reported before anything the payload says.
   const auto checkSignature = [this] { return sshsig::Verify(Signature, Payload, kNamespace); };
@@ -49,13 +48,14 @@ util::Result<Keyset> Signed::Verify(const util::Time& at, bool allowExpired,
     return util::fail("keyset: signature key does not match payload identity_key");
   }
   // An empty list pins nothing, so it always fails.
+  const auto& pinned = options.pinned;
   if (pinned && std::none_of(pinned->begin(), pinned->end(),
                              [&](const sshkey::PublicKey& p) { return p.fingerprint() == signerFingerprint; })) {
     return util::fail("keyset: signed by unpinned identity key " + signerFingerprint);
   }
-  const util::Time now = at.isZero() ? util::now() : at;
+  const util::Time now = options.at ? *options.at : util::now();
   if (now.before(ks->IssuedAt.add(-kClockSkew))) return util::fail("keyset: issued in the future");
-  if (!allowExpired && now.after(ks->ValidUntil)) {
+  if (!options.acceptExpired && now.after(ks->ValidUntil)) {
     return util::fail("keyset: expired at " + util::formatRFC3339Seconds(ks->ValidUntil));
   }
   return std::move(ks);

@@ -48,7 +48,7 @@ std::string FormatMinuteUTC(const util::Time& t) {
 util::Result<keyset::Keyset> CheckSignature(const keyset::Signed& envelope, const std::string& handle,
                                             const std::optional<std::vector<sshkey::PublicKey>>& pins,
                                             const util::Time& now) {
-  VELLUM_TRY_ASSIGN(auto ks, envelope.Verify(now, false, pins));
+  VELLUM_TRY_ASSIGN(auto ks, envelope.Verify({.at = now, .pinned = pins}));
   // A validly signed keyset of another user proves nothing about this one: a
   // service could otherwise answer for alice with bob's keyset.
   if (ks.Handle != handle) {
@@ -225,7 +225,7 @@ Outcome Run(Directory& directory, Memory& memory, const Request& request) {
   if (!request.serviceKeys) return refuse(request.serviceKeys.error());
   const std::string& server = directory.Server();
 
-  auto verified = CheckSignature(envelope, handle, pins, request.now);
+  auto verified = CheckSignature(envelope, handle, pins, request.now.isZero() ? util::now() : request.now);
   if (!verified) {
     out.findings.push_back(failed("keyset signature INVALID: " + verified.error().text()));
     return refuse(verified.error());

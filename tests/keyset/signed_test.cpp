@@ -79,7 +79,7 @@ TEST_F(KeysetSigned, OurSignatureVerifiesWithSshKeygen) {
   st = keyset_test::sshKeygenVerify(work_, publicLine(*keyA_), "vellum-checkpoint", env->Payload, env->Signature);
   EXPECT_FALSE(st.has_value());
 
-  auto back = env->Verify(kInWindow, false, std::nullopt);
+  auto back = env->Verify({.at = kInWindow});
   ASSERT_TRUE(back.has_value()) << back.error().text();
   EXPECT_EQ(*back, ks);
 }
@@ -89,7 +89,7 @@ TEST_F(KeysetSigned, SshKeygenSignatureVerifies) {
   ks.Keys[0].Label = "laptop <&> \u2028";
   keyset::Signed env{marshal(ks), ""};
   env.Signature = keyset_test::sshKeygenSign(work_, *keyA_, "vellum-keyset", env.Payload);
-  auto back = env.Verify(kInWindow, false, std::vector<sshkey::PublicKey>{publicKey(*keyA_)});
+  auto back = env.Verify({.at = kInWindow, .pinned = std::vector<sshkey::PublicKey>{publicKey(*keyA_)}});
   ASSERT_TRUE(back.has_value()) << back.error().text();
   EXPECT_EQ(*back, ks);
 
@@ -100,7 +100,7 @@ TEST_F(KeysetSigned, SshKeygenSignatureVerifies) {
       "\"identity_key\": \"" +
       publicLine(*keyA_) + "\", \"keys\": null}\n\nignored";
   env.Signature = keyset_test::sshKeygenSign(work_, *keyA_, "vellum-keyset", env.Payload);
-  back = env.Verify(kInWindow, false, std::nullopt);
+  back = env.Verify({.at = kInWindow});
   ASSERT_TRUE(back.has_value()) << back.error().text();
   EXPECT_EQ(back->IssuedAt.offset(), 3600);
 }
@@ -165,7 +165,7 @@ TEST_F(KeysetSigned, VerifyFailuresInOrder) {
   for (const auto& c : cases) {
     keyset::Signed env{c.payload, c.signature};
     if (env.Signature.empty()) env.Signature = keyset_test::sshKeygenSign(work_, *keyA_, "vellum-keyset", c.payload);
-    auto ks = env.Verify(kInWindow, false, c.pinned);
+    auto ks = env.Verify({.at = kInWindow, .pinned = c.pinned});
     EXPECT_EQ(ks ? "" : ks.error().text(), c.want) << c.name;
   }
 }
@@ -183,8 +183,8 @@ TEST_F(KeysetSigned, ClockSkewAndExpiry) {
   const struct {
     const char* name;
     const keyset::Signed& env;
-    util::Time at;
-    bool allowExpired;
+    std::optional<util::Time> at;
+    bool acceptExpired;
     std::string want;
   } cases[] = {
       {"4m59s early", *utcEnv, at("2025-01-31T09:25:01Z"), false, ""},
@@ -199,11 +199,11 @@ TEST_F(KeysetSigned, ClockSkewAndExpiry) {
       {"offset document expired", *offsetEnv, at("2025-02-07T09:30:01Z"), false,
        "keyset: expired at 2025-02-07T10:30:00+01:00"},
       {"offset document, inside the fraction", *offsetEnv, at("2025-02-07T09:30:00.5Z"), false, ""},
-      // An unset time reads the clock, long past this document's window.
-      {"current clock", *utcEnv, util::Time(), false, "keyset: expired at 2025-02-07T09:30:00Z"},
+      // No time: the clock, long past this document's window.
+      {"current clock", *utcEnv, std::nullopt, false, "keyset: expired at 2025-02-07T09:30:00Z"},
   };
   for (const auto& c : cases) {
-    auto ks = c.env.Verify(c.at, c.allowExpired, std::nullopt);
+    auto ks = c.env.Verify({.at = c.at, .acceptExpired = c.acceptExpired});
     EXPECT_EQ(ks ? "" : ks.error().text(), c.want) << c.name;
   }
 
@@ -213,7 +213,7 @@ TEST_F(KeysetSigned, ClockSkewAndExpiry) {
   fresh.ValidUntil = fresh.IssuedAt.add(std::chrono::hours(168));
   auto freshEnv = keyset::Sign(fresh, *signer);
   ASSERT_TRUE(freshEnv.has_value());
-  auto ks = freshEnv->Verify(util::Time(), false, std::nullopt);
+  auto ks = freshEnv->Verify();
   EXPECT_TRUE(ks.has_value()) << ks.error().text();
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -87,7 +88,7 @@ util::Result<sshkey::PublicKey> registeredKey(const State& state, const std::str
 // naming that key and `handle`, and a current validity window.
 util::Result<keyset::Keyset> verifyKeyset(const Upload& u, const sshkey::PublicKey& key, const std::string& handle) {
   const keyset::Signed signed_{u.payload, u.signature};
-  auto ks = signed_.Verify(util::Time(), false, std::vector<sshkey::PublicKey>{key});
+  auto ks = signed_.Verify({.pinned = std::span(&key, 1)});
   if (!ks) return refuse(400, ks.error().text());
   if (ks->Handle != handle) {
     return refuse(403, fmt::format("keyset handle {} does not belong to @{}", util::quote(ks->Handle), handle));
