@@ -79,16 +79,15 @@ util::Status cmdLogin(const Args& args) {
   FlagSet flags("login");
   std::string* server = flags.String("server", "", "server base URL (e.g. https://keys.example.com)");
   const Switch verbose = verboseSwitch(flags);
-  if (auto positional = parseFlags(flags, args, {"verbose", "v"}); !positional) return util::fail(positional.error());
+  VELLUM_TRY(parseFlags(flags, args, {"verbose", "v"}));
   logRequestsIf(verbose.on());
 
-  auto cfg = loadConfig();
-  if (!cfg) return util::fail(cfg.error());
-  if (!server->empty()) cfg->Server = withoutOneTrailingSlash(*server);
-  if (cfg->Server.empty()) return util::fail("--server is required on first login");
+  VELLUM_TRY_ASSIGN(auto cfg, loadConfig());
+  if (!server->empty()) cfg.Server = withoutOneTrailingSlash(*server);
+  if (cfg.Server.empty()) return util::fail("--server is required on first login");
 
   // No token here, not even a stored one: the device flow is anonymous.
-  apiclient::Client anon = apiclient::New(cfg->Server, "");
+  apiclient::Client anon = apiclient::New(cfg.Server, "");
   auto code = anon.DeviceCode();
   if (!code) return util::failWrap("starting device flow", code.error());
 
@@ -105,25 +104,23 @@ util::Status cmdLogin(const Args& args) {
   std::optional<std::string> token;
   while (platform::monotonicNow() < deadline) {
     platform::sleepFor(wait);
-    auto answer = anon.DeviceToken(code->DeviceCode);
-    if (!answer) return util::fail(answer.error());
-    if (answer->Pending) continue;
-    token = answer->Token;
+    VELLUM_TRY_ASSIGN(auto answer, anon.DeviceToken(code->DeviceCode));
+    if (answer.Pending) continue;
+    token = answer.Token;
     break;
   }
   if (!token) {
     return util::fail(util::withHint(util::Error("device code expired before approval"),
                                      "approve the code in time: run vellum login again for a new one"));
   }
-  cfg->Token = *token;
+  cfg.Token = *token;
 
-  apiclient::Client authed = apiclient::New(cfg->Server, cfg->Token);
-  auto handle = authed.Me();
-  if (!handle) return util::fail(handle.error());
-  cfg->Handle = *handle;
+  apiclient::Client authed = apiclient::New(cfg.Server, cfg.Token);
+  VELLUM_TRY_ASSIGN(auto handle, authed.Me());
+  cfg.Handle = handle;
 
-  if (auto saved = saveConfig(*cfg); !saved) return saved;
-  fmt::print(stdout, "\u2713 logged in as @{}\n", util::sanitizeForTerminal(cfg->Handle));
+  VELLUM_TRY(saveConfig(cfg));
+  fmt::print(stdout, "\u2713 logged in as @{}\n", util::sanitizeForTerminal(cfg.Handle));
   return {};
 }
 
@@ -133,20 +130,18 @@ util::Status cmdInit(const Args& args) {
       "identity-key", "", "private identity key path (default ~/.ssh/vellum_identity, created if missing)");
   std::string* rotateFrom = flags.String("rotate-from", "", "previous identity key to cross-sign the new one with");
   const Switch verbose = verboseSwitch(flags);
-  if (auto positional = parseFlags(flags, args, {"verbose", "v"}); !positional) return util::fail(positional.error());
+  VELLUM_TRY(parseFlags(flags, args, {"verbose", "v"}));
   logRequestsIf(verbose.on());
 
-  auto auth = requireAuth();
-  if (!auth) return util::fail(auth.error());
-  if (auto turn = takeWriteTurn(); !turn) return util::fail(turn.error());
-  cliConfig& cfg = auth->cfg;
-  apiclient::Client& client = auth->client;
+  VELLUM_TRY_ASSIGN(auto auth, requireAuth());
+  VELLUM_TRY(takeWriteTurn());
+  cliConfig& cfg = auth.cfg;
+  apiclient::Client& client = auth.client;
 
   std::string keyPath = *identityKeyFlag;
   if (keyPath.empty()) {
-    auto home = platform::homeDir();
-    if (!home) return util::fail(home.error());
-    keyPath = platform::joinPath(platform::joinPath(*home, ".ssh"), "vellum_identity");
+    VELLUM_TRY_ASSIGN(auto home, platform::homeDir());
+    keyPath = platform::joinPath(platform::joinPath(home, ".ssh"), "vellum_identity");
   }
 
   // Only a definite "nothing there" generates: an existing key, or one we
@@ -154,7 +149,7 @@ util::Status cmdInit(const Args& args) {
   if (platform::lookUp(keyPath) == platform::Existence::missing) {
     fmt::print(stdout, "Generating identity key at {} \u2026\n", keyPath);
     (void)flushOut();  // before ssh-keygen writes to the same stream
-    if (auto made = platform::mkdirAll(platform::dirName(keyPath), 0700); !made) return made;
+    VELLUM_TRY(platform::mkdirAll(platform::dirName(keyPath), 0700));
     platform::ProcessSpec keygen;
     keygen.program = "ssh-keygen";
     keygen.args = {"-t", "ed25519", "-N", "", "-C", "vellum-identity-" + cfg.Handle, "-f", keyPath};
@@ -164,12 +159,10 @@ util::Status cmdInit(const Args& args) {
 
   auto pubFile = platform::readFile(keyPath + ".pub", platform::kMaxKeyFileBytes);
   if (!pubFile) return util::failWrap(fmt::format("reading {}.pub", keyPath), pubFile.error());
-  auto pubFileText = util::handWrittenText(*pubFile, keyPath + ".pub");
-  if (!pubFileText) return util::fail(pubFileText.error());
-  const std::string pubText(util::trimSpace(*pubFileText));
-  auto parsed = keyset::ParseAuthorizedKey(pubText);
-  if (!parsed) return util::fail(parsed.error());
-  const std::string fingerprint = parsed->key.fingerprint();
+  VELLUM_TRY_ASSIGN(auto pubFileText, util::handWrittenText(*pubFile, keyPath + ".pub"));
+  const std::string pubText(util::trimSpace(pubFileText));
+  VELLUM_TRY_ASSIGN(auto parsed, keyset::ParseAuthorizedKey(pubText));
+  const std::string fingerprint = parsed.key.fingerprint();
 
   std::string crossSignature;
   if (!rotateFrom->empty()) {
@@ -183,30 +176,26 @@ util::Status cmdInit(const Args& args) {
           "the new one with --identity-key",
           *rotateFrom, fingerprint));
     }
-    auto sig = sshsig::Sign(**oldKey, pubText, "vellum-rotate");
-    if (!sig) return util::fail(sig.error());
-    crossSignature = std::move(*sig);
+    VELLUM_TRY_ASSIGN(auto sig, sshsig::Sign(**oldKey, pubText, "vellum-rotate"));
+    crossSignature = std::move(sig);
   }
 
-  if (auto registered = client.RegisterIdentityKey(pubText, crossSignature); !registered) return registered;
+  VELLUM_TRY(client.RegisterIdentityKey(pubText, crossSignature));
 
   cfg.IdentityKeyPath = keyPath;
   cfg.IdentityPub = pubText;
-  if (auto saved = saveConfig(cfg); !saved) return saved;
+  VELLUM_TRY(saveConfig(cfg));
   fmt::print(stdout, "\u2713 identity key registered: {}\n", fingerprint);
 
   // Only a definite "no keyset" publishes the first one; any other failure of
   // the look-up leaves the account as it is.
   auto existing = client.GetKeyset(cfg.Handle);
   if (!existing && apiclient::IsNotFound(existing.error())) {
-    auto signer = identitySigner(cfg);
-    if (!signer) return util::fail(signer.error());
+    VELLUM_TRY_ASSIGN(auto signer, identitySigner(cfg));
     const keyset::Keyset first = newKeyset(cfg.Handle, pubText, 1, {}, {}, {});
-    auto signedKeyset = keyset::Sign(first, **signer);
-    if (!signedKeyset) return util::fail(signedKeyset.error());
-    auto published = client.PublishKeyset(*signedKeyset, std::nullopt, std::nullopt);
-    if (!published) return util::fail(published.error());
-    rememberPublished(client, first, *signedKeyset);
+    VELLUM_TRY_ASSIGN(auto signedKeyset, keyset::Sign(first, *signer));
+    VELLUM_TRY_ASSIGN(auto published, client.PublishKeyset(signedKeyset, std::nullopt, std::nullopt));
+    rememberPublished(client, first, signedKeyset);
     std::fputs("\u2713 initial keyset published (sequence 1)\n", stdout);
   }
 

@@ -135,25 +135,22 @@ util::Status cmdPublishGPG(const Args& args) {
   std::string* keyFile =
       flags.String("key-file", "", "read the armored public key from this file instead of exporting it from gpg");
   const Switch verbose = verboseSwitch(flags);
-  auto positional = parseFlags(flags, args, {"verbose", "v"});
-  if (!positional) return util::fail(positional.error());
+  VELLUM_TRY_ASSIGN(auto positional, parseFlags(flags, args, {"verbose", "v"}));
   logRequestsIf(verbose.on());
-  if (positional->size() != 1) return util::fail(kPublishGPGUsage);
-  const std::string& selector = positional->front();
+  if (positional.size() != 1) return util::fail(kPublishGPGUsage);
+  const std::string& selector = positional.front();
 
-  auto session = requireAuthAndIdentity();
-  if (!session) return util::fail(session.error());
-  auto& [cfg, client, identity] = *session;
+  VELLUM_TRY_ASSIGN(auto session, requireAuthAndIdentity());
+  auto& [cfg, client, identity] = session;
 
   std::string keyText;
   if (!keyFile->empty()) {
-    auto read = platform::readFile(*keyFile, platform::kMaxKeyFileBytes);
-    if (!read) return util::fail(read.error());
-    keyText = std::move(*read);
+    VELLUM_TRY_ASSIGN(auto read, platform::readFile(*keyFile, platform::kMaxKeyFileBytes));
+    keyText = std::move(read);
   } else {
-    auto exported = runGPG({"--armor", "--export", "--export-options", "export-minimal", selector}, kExportLimits);
-    if (!exported) return util::fail(exported.error());
-    keyText = std::move(*exported);
+    VELLUM_TRY_ASSIGN(auto exported,
+                      runGPG({"--armor", "--export", "--export-options", "export-minimal", selector}, kExportLimits));
+    keyText = std::move(exported);
   }
   if (util::trimSpace(keyText).empty()) {
     return util::fail(
@@ -164,46 +161,42 @@ util::Status cmdPublishGPG(const Args& args) {
     return util::fail(
         fmt::format("{} matches {} keys — use the full fingerprint", util::quote(selector), found.size()));
   }
-  auto info = pgpkey::Parse(keyText);
-  if (!info) return util::fail(info.error());
-  if (auto st = pgpkey::CheckPolicy(*info); !st) return st;
-  if (auto st = pgpkey::CheckUsable(*info, util::now()); !st) return st;
-  const std::string fpr = info->Fingerprint;
+  VELLUM_TRY_ASSIGN(auto info, pgpkey::Parse(keyText));
+  VELLUM_TRY(pgpkey::CheckPolicy(info));
+  VELLUM_TRY(pgpkey::CheckUsable(info, util::now()));
+  const std::string fpr = info.Fingerprint;
 
   std::string keyLabel = *label;
-  if (keyLabel.empty()) keyLabel = info->Name;
+  if (keyLabel.empty()) keyLabel = info.Name;
   if (keyLabel.empty()) keyLabel = "gpg-" + lastDigits(fpr, 8);
 
-  auto current = currentKeyset(client, cfg.Handle);
-  if (!current) return util::fail(current.error());
-  if (*current && (*current)->FindPGPKey(fpr) != nullptr) {
+  VELLUM_TRY_ASSIGN(auto current, currentKeyset(client, cfg.Handle));
+  if (current && current->FindPGPKey(fpr) != nullptr) {
     return util::fail(fmt::format("GPG key {} is already published", fpr));
   }
-  CarriedOver next = carryOver(*current);
+  CarriedOver next = carryOver(current);
 
   // The service's answer decides what gpg is asked to sign, so both parts are
   // checked before anything touches the secret key.
-  auto challenge = client.ChallengePGP(keyText);
-  if (!challenge) return util::fail(challenge.error());
-  if (challenge->Fingerprint != fpr) {
-    return util::fail(fmt::format("server computed fingerprint {}, expected {}", challenge->Fingerprint, fpr));
+  VELLUM_TRY_ASSIGN(auto challenge, client.ChallengePGP(keyText));
+  if (challenge.Fingerprint != fpr) {
+    return util::fail(fmt::format("server computed fingerprint {}, expected {}", challenge.Fingerprint, fpr));
   }
-  if (!keyset::ValidPopChallenge(challenge->Challenge)) {
+  if (!keyset::ValidPopChallenge(challenge.Challenge)) {
     return util::fail(fmt::format("server sent an unexpected challenge {} — refusing to sign it with your GPG key",
-                                  util::quote(challenge->Challenge)));
+                                  util::quote(challenge.Challenge)));
   }
-  const std::string message = keyset::PGPPopMessage(challenge->Challenge);
+  const std::string message = keyset::PGPPopMessage(challenge.Challenge);
 
-  auto temp = platform::createTemp("vellum-pop-*");
-  if (!temp) return util::fail(temp.error());
-  ChallengeFile challengeFile(std::move(*temp));
-  if (auto st = challengeFile.write(message); !st) return st;
+  VELLUM_TRY_ASSIGN(auto temp, platform::createTemp("vellum-pop-*"));
+  ChallengeFile challengeFile(std::move(temp));
+  VELLUM_TRY(challengeFile.write(message));
 
   printErr(fmt::format("Signing proof-of-possession with GPG key {} …\n", pgpkey::FormatFingerprint(fpr)));
-  auto signature =
-      runGPG({"--armor", "--detach-sign", "--local-user", fpr, "--output", "-", challengeFile.path()}, kSignLimits);
-  if (!signature) return util::fail(signature.error());
-  if (auto st = info->VerifySignature(message, *signature); !st) {
+  VELLUM_TRY_ASSIGN(
+      auto signature,
+      runGPG({"--armor", "--detach-sign", "--local-user", fpr, "--output", "-", challengeFile.path()}, kSignLimits));
+  if (auto st = info.VerifySignature(message, signature); !st) {
     return util::failWrap(fmt::format("gpg's signature does not verify against key {}", fpr), st.error());
   }
 
@@ -219,18 +212,16 @@ util::Status cmdPublishGPG(const Args& args) {
 
   const keyset::Keyset nextKeyset = newKeyset(cfg.Handle, cfg.IdentityPub, next.Sequence, std::move(next.Keys),
                                               std::move(next.PGPKeys), std::move(next.Revoked));
-  auto signedKeyset = keyset::Sign(nextKeyset, *identity);
-  if (!signedKeyset) return util::fail(signedKeyset.error());
+  VELLUM_TRY_ASSIGN(auto signedKeyset, keyset::Sign(nextKeyset, *identity));
 
-  std::vector<apiclient::Pop> pops{apiclient::Pop{fpr, challenge->Challenge, *signature}};
-  auto published = client.PublishKeyset(*signedKeyset, pops, std::nullopt);
-  if (!published) return util::fail(published.error());
-  rememberPublished(client, nextKeyset, *signedKeyset);
+  std::vector<apiclient::Pop> pops{apiclient::Pop{fpr, challenge.Challenge, signature}};
+  VELLUM_TRY_ASSIGN(auto published, client.PublishKeyset(signedKeyset, pops, std::nullopt));
+  rememberPublished(client, nextKeyset, signedKeyset);
 
-  (void)writeStdout(fmt::format("✓ published GPG key {} ({} {})\n", util::quote(keyLabel), info->Algorithm,
+  (void)writeStdout(fmt::format("✓ published GPG key {} ({} {})\n", util::quote(keyLabel), info.Algorithm,
                                 pgpkey::FormatFingerprint(fpr)) +
-                    fmt::format("✓ keyset sequence {}, transparency log entry {} ({}…)\n", published->Sequence,
-                                published->LogSeq, util::sanitizeForTerminal(shortEntryHash(published->EntryHash))) +
+                    fmt::format("✓ keyset sequence {}, transparency log entry {} ({}…)\n", published.Sequence,
+                                published.LogSeq, util::sanitizeForTerminal(shortEntryHash(published.EntryHash))) +
                     fmt::format("  others can import it with: vellum gpg {} | gpg --import\n", cfg.Handle));
   return {};
 }
@@ -240,14 +231,12 @@ util::Status cmdGPG(const Args& args) {
   std::string* pinned = flags.String("pinned", "", "pinned identity keys file (\"<handle> <key line>\" per line)");
   const std::string* server = flags.String("server", "", kServerFlagHelp);
   const Switch verbose = verboseSwitch(flags);
-  auto positional = parseFlags(flags, args, {"verbose", "v"});
-  if (!positional) return util::fail(positional.error());
+  VELLUM_TRY_ASSIGN(auto positional, parseFlags(flags, args, {"verbose", "v"}));
   logRequestsIf(verbose.on());
-  if (positional->size() != 1) return util::fail(kGPGUsage);
-  const std::string handle = handleArg(positional->front());
+  if (positional.size() != 1) return util::fail(kGPGUsage);
+  const std::string handle = handleArg(positional.front());
 
-  auto client = readingClient(*server);
-  if (!client) return util::fail(client.error());
+  VELLUM_TRY_ASSIGN(auto client, readingClient(*server));
 
   // Standard output is for the key blocks alone: the panel goes to standard
   // error.
@@ -256,20 +245,19 @@ util::Status cmdGPG(const Args& args) {
   std::future<PGPKeysRead> readLater;
   ReadOptions options;
   options.beforeLog = [&readLater](const keyset::Keyset& ks) { readLater = readPGPKeysLater(ks); };
-  auto outcome = verifyHandle(*client, handle, *pinned, options);
-  if (!outcome) return util::fail(outcome.error());
-  for (const verify::Finding& f : outcome->findings) {
+  VELLUM_TRY_ASSIGN(auto outcome, verifyHandle(client, handle, *pinned, options));
+  for (const verify::Finding& f : outcome.findings) {
     printErr(fmt::format("{} {}\n", f.ok ? "✓" : "✗", util::sanitizeForTerminal(f.text)));
   }
-  printWarnings(*outcome);
-  if (outcome->verdict == verify::Verdict::refused) return util::fail(explainMissing(*outcome->error, handle));
-  if (outcome->verdict == verify::Verdict::failedLines) return util::fail("verification failed — not printing keys");
-  const keyset::Keyset* ks = &*outcome->keyset;
+  printWarnings(outcome);
+  if (outcome.verdict == verify::Verdict::refused) return util::fail(explainMissing(*outcome.error, handle));
+  if (outcome.verdict == verify::Verdict::failedLines) return util::fail("verification failed — not printing keys");
+  const keyset::Keyset* ks = &*outcome.keyset;
 
   // The last entry for a fingerprint decides; an unreachable profile skips
   // nothing.
   std::map<std::string, bool> pendingByFingerprint;
-  if (auto profile = client->GetProfile(handle)) {
+  if (auto profile = client.GetProfile(handle)) {
     for (const auto& k : profile->PGPKeys) pendingByFingerprint[k.Fingerprint] = k.RevocationPending;
   }
 

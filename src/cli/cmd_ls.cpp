@@ -166,28 +166,24 @@ util::Status cmdLs(const Args& args) {
   const std::string* server = flags.String("server", "", kServerFlagHelp);
   const bool* json = flags.Bool("json", false, "print one JSON document instead of the table (see the manual)");
   const Switch verbose = verboseSwitch(flags);
-  auto positional = parseFlags(flags, args, {"json", "verbose", "v"});
-  if (!positional) return util::fail(positional.error());
+  VELLUM_TRY_ASSIGN(auto positional, parseFlags(flags, args, {"json", "verbose", "v"}));
   logRequestsIf(verbose.on());
 
-  auto client = readingClient(*server);
-  if (!client) return util::fail(client.error());
+  VELLUM_TRY_ASSIGN(auto client, readingClient(*server));
 
   std::string handle;
-  if (!positional->empty()) {
-    handle = handleArg((*positional)[0]);
+  if (!positional.empty()) {
+    handle = handleArg(positional[0]);
   } else {
-    auto cfg = loadConfig();
-    if (!cfg) return util::fail(cfg.error());
-    handle = cfg->Handle;
+    VELLUM_TRY_ASSIGN(auto cfg, loadConfig());
+    handle = cfg.Handle;
   }
   if (handle.empty()) return util::fail("usage: vellum ls [HANDLE]");
 
-  auto ks = currentKeyset(*client, handle);
-  if (!ks) return util::fail(ks.error());
-  const keyset::Keyset* found = *ks ? &**ks : nullptr;
+  VELLUM_TRY_ASSIGN(auto ks, currentKeyset(client, handle));
+  const keyset::Keyset* found = ks ? &*ks : nullptr;
   if (*json) {
-    writeOut(lsDocument(client->Base(), handle, found, found != nullptr ? readPGPKeys(*found) : PGPKeysRead{}));
+    writeOut(lsDocument(client.Base(), handle, found, found != nullptr ? readPGPKeys(*found) : PGPKeysRead{}));
   } else if (found == nullptr) {
     writeOut(fmt::format("@{} has not published a keyset\n", handle));
   } else {

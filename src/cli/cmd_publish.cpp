@@ -35,8 +35,7 @@ constexpr std::string_view kPopNamespace = "vellum-pop";
 util::Result<apiclient::Pop> proveSSHPossession(apiclient::Client& client, const std::string& keyText,
                                                 const std::string& pubPath, const std::string& keyFile,
                                                 const sshkey::PublicKey& key, const std::string& fingerprint) {
-  auto challenge = client.Challenge(keyText);
-  if (!challenge) return util::fail(challenge.error());
+  VELLUM_TRY_ASSIGN(auto challenge, client.Challenge(keyText));
 
   auto signer = keyauth::SignerFor(keyText, pubPath, keyFile);
   if (!signer) return util::failWrap("cannot sign with the new key (needed for proof-of-possession)", signer.error());
@@ -47,10 +46,9 @@ util::Result<apiclient::Pop> proveSSHPossession(apiclient::Client& client, const
   fmt::print(stdout, "Signing proof-of-possession with {} \u2026\n", fingerprint);
   // An agent may ask for confirmation: the line must be visible first.
   (void)flushOut();
-  auto signature = sshsig::Sign(**signer, challenge->Challenge, kPopNamespace);
-  if (!signature) return util::fail(signature.error());
+  VELLUM_TRY_ASSIGN(auto signature, sshsig::Sign(**signer, challenge.Challenge, kPopNamespace));
 
-  return apiclient::Pop{fingerprint, challenge->Challenge, std::move(*signature)};
+  return apiclient::Pop{fingerprint, challenge.Challenge, std::move(signature)};
 }
 
 }  // namespace
@@ -63,9 +61,8 @@ util::Result<std::optional<keyset::Keyset>> currentKeyset(apiclient::Client& cli
   }
   // Not signature-checked: the caller is about to replace it with a keyset
   // signed by its own identity key.
-  auto parsed = keyset::Parse(got->Signed.Payload);
-  if (!parsed) return util::fail(parsed.error());
-  return std::optional<keyset::Keyset>(std::move(*parsed));
+  VELLUM_TRY_ASSIGN(auto parsed, keyset::Parse(got->Signed.Payload));
+  return std::optional<keyset::Keyset>(std::move(parsed));
 }
 
 util::Status cmdPublish(const Args& args) {
@@ -81,25 +78,21 @@ util::Status cmdPublish(const Args& args) {
   std::string* attestationChallengeFile =
       flags.String("attestation-challenge", "", "challenge file used at key generation (ssh-keygen -O challenge=FILE)");
   const Switch verbose = verboseSwitch(flags);
-  auto positional = parseFlags(flags, args, {"verbose", "v"});
-  if (!positional) return util::fail(positional.error());
+  VELLUM_TRY_ASSIGN(auto positional, parseFlags(flags, args, {"verbose", "v"}));
   logRequestsIf(verbose.on());
-  if (positional->size() != 1) return util::fail("usage: vellum publish PUBKEY.pub [flags]");
-  const std::string pubPath = positional->front();
+  if (positional.size() != 1) return util::fail("usage: vellum publish PUBKEY.pub [flags]");
+  const std::string pubPath = positional.front();
 
   // Before anything about the new key, so that a passphrase prompt for the
   // identity key comes first.
-  auto session = requireAuthAndIdentity();
-  if (!session) return util::fail(session.error());
-  auto& [cfg, client, identity] = *session;
+  VELLUM_TRY_ASSIGN(auto session, requireAuthAndIdentity());
+  auto& [cfg, client, identity] = session;
 
-  auto fileBytes = platform::readFile(pubPath, platform::kMaxKeyFileBytes);
-  if (!fileBytes) return util::fail(fileBytes.error());
-  auto file = util::handWrittenText(*fileBytes, pubPath);
-  if (!file) return util::fail(file.error());
+  VELLUM_TRY_ASSIGN(auto fileBytes, platform::readFile(pubPath, platform::kMaxKeyFileBytes));
+  VELLUM_TRY_ASSIGN(auto file, util::handWrittenText(fileBytes, pubPath));
   // The private half given by mistake: say so, and which file to give, rather
   // than that it is no public key line.
-  if (looksLikePrivateKey(*file)) {
+  if (looksLikePrivateKey(file)) {
     const std::string pub = pubPath + ".pub";
     if (platform::lookUp(pub) == platform::Existence::exists) {
       return util::fail(
@@ -109,11 +102,10 @@ util::Status cmdPublish(const Args& args) {
         fmt::format("{} is a private key \u2014 publish its public half, a .pub file (ssh-keygen -y -f {} prints it)",
                     pubPath, pubPath));
   }
-  const std::string keyText(util::trimSpace(*file));
-  auto parsed = keyset::ParseAuthorizedKey(keyText);
-  if (!parsed) return util::fail(parsed.error());
-  if (auto allowed = keyset::CheckKeyPolicy(parsed->key); !allowed) return allowed;
-  const std::string fingerprint = parsed->key.fingerprint();
+  const std::string keyText(util::trimSpace(file));
+  VELLUM_TRY_ASSIGN(auto parsed, keyset::ParseAuthorizedKey(keyText));
+  VELLUM_TRY(keyset::CheckKeyPolicy(parsed.key));
+  const std::string fingerprint = parsed.key.fingerprint();
   // The identity key only signs keysets; as a login key it would also open
   // accounts, and whoever may log in would hold the key that vouches for them.
   if (fingerprint == identity->publicKey().fingerprint()) {
@@ -124,7 +116,7 @@ util::Status cmdPublish(const Args& args) {
   }
 
   std::string label = *labelFlag;
-  if (label.empty()) label = parsed->comment;
+  if (label.empty()) label = parsed.comment;
   if (label.empty()) label = labelFromPath(pubPath);
   // sync installs a key as one authorized_keys line, which its label is part
   // of: such a key could never be installed, and every sync of the account
@@ -136,17 +128,16 @@ util::Status cmdPublish(const Args& args) {
         util::quote(label)));
   }
 
-  auto current = currentKeyset(client, cfg.Handle);
-  if (!current) return util::fail(current.error());
-  if (*current && (*current)->FindKey(fingerprint) != nullptr) {
+  VELLUM_TRY_ASSIGN(auto current, currentKeyset(client, cfg.Handle));
+  if (current && current->FindKey(fingerprint) != nullptr) {
     return util::fail(fmt::format("key {} is already published", fingerprint));
   }
-  CarriedOver next = carryOver(*current);
+  CarriedOver next = carryOver(current);
 
   // The keyset stores the key alone, never the file's options or comment.
-  const std::string keyLine = parsed->key.authorizedKey();
-  auto pop = proveSSHPossession(client, challengeText(keyText, *parsed), pubPath, *keyFile, parsed->key, fingerprint);
-  if (!pop) return util::fail(pop.error());
+  const std::string keyLine = parsed.key.authorizedKey();
+  VELLUM_TRY_ASSIGN(
+      auto pop, proveSSHPossession(client, challengeText(keyText, parsed), pubPath, *keyFile, parsed.key, fingerprint));
 
   const util::Time now = util::now().utc().truncateSeconds();
   keyset::Key entry;
@@ -160,30 +151,27 @@ util::Status cmdPublish(const Args& args) {
 
   std::optional<std::vector<apiclient::Attestation>> attestations;
   if (!attestationFile->empty()) {
-    auto blob = platform::readFile(*attestationFile, platform::kMaxKeyFileBytes);
-    if (!blob) return util::fail(blob.error());
+    VELLUM_TRY_ASSIGN(auto blob, platform::readFile(*attestationFile, platform::kMaxKeyFileBytes));
     apiclient::Attestation att;
     att.Fingerprint = fingerprint;
-    att.BlobB64 = util::base64Encode(*blob);
+    att.BlobB64 = util::base64Encode(blob);
     if (!attestationChallengeFile->empty()) {
-      auto challenge = platform::readFile(*attestationChallengeFile, platform::kMaxKeyFileBytes);
-      if (!challenge) return util::fail(challenge.error());
-      att.ChallengeB64 = util::base64Encode(*challenge);
+      VELLUM_TRY_ASSIGN(auto challenge, platform::readFile(*attestationChallengeFile, platform::kMaxKeyFileBytes));
+      att.ChallengeB64 = util::base64Encode(challenge);
     }
     attestations = std::vector<apiclient::Attestation>{std::move(att)};
   }
 
   const keyset::Keyset nextKeyset = newKeyset(cfg.Handle, cfg.IdentityPub, next.Sequence, std::move(next.Keys),
                                               std::move(next.PGPKeys), std::move(next.Revoked));
-  auto signedKeyset = keyset::Sign(nextKeyset, *identity);
-  if (!signedKeyset) return util::fail(signedKeyset.error());
-  auto published = client.PublishKeyset(*signedKeyset, std::vector<apiclient::Pop>{std::move(*pop)}, attestations);
-  if (!published) return util::fail(published.error());
-  rememberPublished(client, nextKeyset, *signedKeyset);
+  VELLUM_TRY_ASSIGN(auto signedKeyset, keyset::Sign(nextKeyset, *identity));
+  VELLUM_TRY_ASSIGN(auto published,
+                    client.PublishKeyset(signedKeyset, std::vector<apiclient::Pop>{std::move(pop)}, attestations));
+  rememberPublished(client, nextKeyset, signedKeyset);
 
   fmt::print(stdout, "\u2713 published {} ({})\n", util::quote(label), fingerprint);
-  fmt::print(stdout, "\u2713 keyset sequence {}, transparency log entry {} ({}\u2026)\n", published->Sequence,
-             published->LogSeq, util::sanitizeForTerminal(shortEntryHash(published->EntryHash)));
+  fmt::print(stdout, "\u2713 keyset sequence {}, transparency log entry {} ({}\u2026)\n", published.Sequence,
+             published.LogSeq, util::sanitizeForTerminal(shortEntryHash(published.EntryHash)));
   return {};
 }
 

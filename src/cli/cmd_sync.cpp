@@ -75,36 +75,32 @@ util::Status cmdSync(const Args& args) {
   const std::string* server = flags.String("server", "", kServerFlagHelp);
   const std::string* port = flags.String("port", "", "ssh to this `port` of the host (ssh -p)");
   const Switch verbose = verboseSwitch(flags);
-  auto positional = parseFlags(flags, args, {"dry-run", "verbose", "v"});
-  if (!positional) return util::fail(positional.error());
+  VELLUM_TRY_ASSIGN(auto positional, parseFlags(flags, args, {"dry-run", "verbose", "v"}));
   // ssh takes no port in the destination ("host:2222" is a host name).
   std::optional<std::string> sshPort;
   if (!port->empty()) {
-    auto checked = parsePort(*port);
-    if (!checked) return util::fail(checked.error());
-    sshPort = std::move(*checked);
+    VELLUM_TRY_ASSIGN(auto checked, parsePort(*port));
+    sshPort = std::move(checked);
   }
   logRequestsIf(verbose.on());
-  if (positional->size() != 2) return util::fail(kSyncUsage);
-  const std::string handle = handleArg((*positional)[0]);
-  const std::string& host = (*positional)[1];
+  if (positional.size() != 2) return util::fail(kSyncUsage);
+  const std::string handle = handleArg(positional[0]);
+  const std::string& host = positional[1];
   // The handle is written into a shell script that runs on the server.
   if (!keyset::ValidHandle(handle)) return util::fail("invalid handle " + util::quote(handle));
   // ssh would read such an argument as an option, not as the destination.
   if (host.starts_with("-")) return util::fail("invalid host " + util::quote(host) + ": must not begin with \"-\"");
 
-  auto client = readingClient(*server);
-  if (!client) return util::fail(client.error());
+  VELLUM_TRY_ASSIGN(auto client, readingClient(*server));
 
-  auto outcome = verifyHandle(*client, handle, *pinned);
-  if (!outcome) return util::fail(outcome.error());
+  VELLUM_TRY_ASSIGN(auto outcome, verifyHandle(client, handle, *pinned));
   // Failed lines are reported and do not stop the sync; a refusal does.
-  for (const verify::Finding& f : outcome->findings) {
+  for (const verify::Finding& f : outcome.findings) {
     if (!f.ok) writeErr("✗ " + util::sanitizeForTerminal(f.text) + "\n");
   }
-  printWarnings(*outcome);
-  if (outcome->verdict == verify::Verdict::refused) return util::fail(explainMissing(*outcome->error, handle));
-  const keyset::Keyset* ks = &*outcome->keyset;
+  printWarnings(outcome);
+  if (outcome.verdict == verify::Verdict::refused) return util::fail(explainMissing(*outcome.error, handle));
+  const keyset::Keyset* ks = &*outcome.keyset;
   if (pinned->empty()) {
     writeErr(
         "note: verifying TOFU (no --pinned file) — the signature was checked, but the identity key is trusted on "
