@@ -4,9 +4,12 @@
 
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "keyauth/keyauth.h"
 #include "platform/env.h"
 #include "platform/files.h"
+#include "util/json_reader.h"
 #include "util/json_writer.h"
 #include "util/text.h"
 #include "util/text_file.h"
@@ -14,34 +17,7 @@
 namespace cli {
 namespace {
 
-const char* kindName(simdjson::dom::element_type t) {
-  using T = simdjson::dom::element_type;
-  switch (t) {
-    case T::ARRAY: return "array";
-    case T::OBJECT: return "object";
-    case T::STRING: return "string";
-    case T::INT64:
-    case T::UINT64:
-    case T::DOUBLE: return "number";
-    case T::BOOL: return "bool";
-    case T::NULL_VALUE: return "null";
-  }
-  return "value";
-}
-
-std::string decodeErrorText(simdjson::error_code code) {
-  switch (code) {
-    case simdjson::EMPTY: return "unexpected end of JSON input";
-    case simdjson::TAPE_ERROR: return "invalid JSON: missing or superfluous commas, braces, keys or values";
-    default: break;
-  }
-  // The decoder's own words, in the program's style: lower-case start, no
-  // final full stop.
-  std::string text = simdjson::error_message(code);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  if (!text.empty() && text.back() == '.') text.pop_back();
-  return text;
-}
+std::string_view typeName(const simdjson::dom::element& value) { return util::jsonTypeName(value.type(), "bool"); }
 
 std::string fixedMessage(const char* what) {
   return std::string(what) + " \xE2\x80\x94 run: vellum login --server " + kPlaceholderServer;
@@ -50,24 +26,19 @@ std::string fixedMessage(const char* what) {
 }  // namespace
 
 util::Result<std::string> configPath() {
-  auto dir = platform::userConfigDir();
-  if (!dir) return util::fail(dir.error());
-  return platform::joinPath(platform::joinPath(*dir, "vellum"), "config.json");
+  VELLUM_TRY_ASSIGN(const std::string dir, platform::userConfigDir());
+  return platform::joinPath(platform::joinPath(dir, "vellum"), "config.json");
 }
 
 util::Result<cliConfig> decodeConfig(std::string_view data) {
   try {
-    simdjson::dom::parser parser;
-    const simdjson::padded_string padded(data);
-    simdjson::dom::element doc;
-    if (const auto err = parser.parse(padded).get(doc); err != simdjson::SUCCESS) {
-      return util::fail(decodeErrorText(err));
-    }
+    util::JSONParser parser;
+    VELLUM_TRY_ASSIGN(const simdjson::dom::element doc, util::parseJSON(parser, data, util::JSONSyntaxWords::sentence));
     cliConfig cfg;
     if (doc.type() == simdjson::dom::element_type::NULL_VALUE) return cfg;
     simdjson::dom::object object;
     if (doc.get(object) != simdjson::SUCCESS) {
-      return util::fail(std::string("cannot unmarshal ") + kindName(doc.type()) + " into the configuration object");
+      return util::fail(fmt::format("cannot unmarshal {} into the configuration object", typeName(doc)));
     }
     struct Member {
       std::string_view key;
@@ -80,14 +51,16 @@ util::Result<cliConfig> decodeConfig(std::string_view data) {
         {"identity_key_path", &cliConfig::IdentityKeyPath},
         {"identity_pub", &cliConfig::IdentityPub},
     };
+    // Every member in turn, not a lookup by name: of a repeated name the
+    // last counts, and each one must be a string.
     for (const auto field : object) {
       for (const auto& m : kMembers) {
         if (field.key != m.key) continue;
         if (field.value.is_null()) break;
         std::string_view text;
         if (field.value.get(text) != simdjson::SUCCESS) {
-          return util::fail(std::string("cannot unmarshal ") + kindName(field.value.type()) + " into field " +
-                            util::quote(m.key) + " of type string");
+          return util::fail(fmt::format("cannot unmarshal {} into field {} of type string", typeName(field.value),
+                                        util::quote(m.key)));
         }
         cfg.*m.field = std::string(text);
         break;
@@ -100,17 +73,15 @@ util::Result<cliConfig> decodeConfig(std::string_view data) {
 }
 
 util::Result<cliConfig> loadConfig() {
-  auto path = configPath();
-  if (!path) return util::fail(path.error());
-  auto data = platform::readFile(*path, platform::kMaxStateFileBytes);
+  VELLUM_TRY_ASSIGN(const std::string path, configPath());
+  auto data = platform::readFile(path, platform::kMaxStateFileBytes);
   if (!data) {
     if (platform::isNotFound(data.error())) return cliConfig{};
     return util::fail(data.error());
   }
-  auto text = util::handWrittenText(*data, "config " + *path);
-  if (!text) return util::fail(text.error());
-  auto cfg = decodeConfig(*text);
-  if (!cfg) return util::failWrap("config " + *path + " is corrupt", cfg.error());
+  VELLUM_TRY_ASSIGN(const std::string_view text, util::handWrittenText(*data, "config " + path));
+  auto cfg = decodeConfig(text);
+  if (!cfg) return util::failWrap("config " + path + " is corrupt", cfg.error());
   return cfg;
 }
 
@@ -128,27 +99,24 @@ std::string encodeConfig(const cliConfig& cfg) {
 }
 
 util::Status saveConfig(const cliConfig& cfg) {
-  auto path = configPath();
-  if (!path) return util::fail(path.error());
-  if (auto st = platform::mkdirAll(platform::dirName(*path), 0700); !st) return st;
+  VELLUM_TRY_ASSIGN(const std::string path, configPath());
+  VELLUM_TRY(platform::mkdirAll(platform::dirName(path), 0700));
   // A temporary file renamed over the old one: a crash mid-write never
   // leaves a truncated file, which would lose the token and the key path.
-  return platform::writeFileAtomic(*path, encodeConfig(cfg), 0600);
+  return platform::writeFileAtomic(path, encodeConfig(cfg), 0600);
 }
 
 util::Result<AuthContext> requireAuth() {
-  auto cfg = loadConfig();
-  if (!cfg) return util::fail(cfg.error());
-  if (cfg->Server.empty() || cfg->Token.empty()) return util::fail(fixedMessage("not logged in"));
-  auto client = apiclient::New(cfg->Server, cfg->Token);
-  return AuthContext{std::move(*cfg), std::move(client)};
+  VELLUM_TRY_ASSIGN(cliConfig cfg, loadConfig());
+  if (cfg.Server.empty() || cfg.Token.empty()) return util::fail(fixedMessage("not logged in"));
+  auto client = apiclient::New(cfg.Server, cfg.Token);
+  return AuthContext{std::move(cfg), std::move(client)};
 }
 
 util::Result<apiclient::Client> anonClient() {
-  auto cfg = loadConfig();
-  if (!cfg) return util::fail(cfg.error());
-  if (cfg->Server.empty()) return util::fail(fixedMessage("no server configured"));
-  return apiclient::New(cfg->Server, cfg->Token);
+  VELLUM_TRY_ASSIGN(const cliConfig cfg, loadConfig());
+  if (cfg.Server.empty()) return util::fail(fixedMessage("no server configured"));
+  return apiclient::New(cfg.Server, cfg.Token);
 }
 
 util::Result<apiclient::Client> readingClient(const std::string& server) {

@@ -2,6 +2,7 @@
 
 #include <simdjson.h>
 
+#include "util/json_reader.h"
 #include "util/json_writer.h"
 #include "util/text.h"
 #include "verify/verify.h"
@@ -10,11 +11,11 @@ namespace cli {
 
 watchState decodeWatchState(std::string_view text) {
   watchState state;
-  simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  if (parser.parse(simdjson::padded_string(text)).get(root) != simdjson::SUCCESS) return state;
+  util::JSONParser parser;
+  auto root = util::parseJSON(parser, text);
+  if (!root) return state;
   simdjson::dom::object object;
-  if (root.get_object().get(object) != simdjson::SUCCESS) return state;
+  if (root->get_object().get(object) != simdjson::SUCCESS) return state;
   for (auto field : object) {
     if (field.key == "sequence") {
       std::uint64_t seq = 0;
