@@ -9,6 +9,7 @@
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/lock.h"
+#include "util/json_reader.h"
 #include "util/json_writer.h"
 #include "util/sha256.h"
 #include "util/text.h"
@@ -19,61 +20,25 @@ namespace {
 
 std::string timeText(const util::Time& t) { return util::jsonString(util::formatRFC3339Seconds(t.utc())); }
 
-// Reads one object's members by name; a missing or mistyped one is an error
-// naming `where`.
-class Members {
- public:
-  Members(simdjson::dom::object object, std::string where) : object_(object), where_(std::move(where)) {}
+// A time as the file holds it: RFC 3339, read as the instant in UTC to the
+// second, as it is written, so that a hand-edited one reads the same way.
+util::Result<util::Time> timeMember(const util::JSONMembers& m, std::string_view name) {
+  VELLUM_TRY_ASSIGN(const std::string text, m.string(name));
+  auto t = util::parseRFC3339(text);
+  if (!t) return util::fail(m.mistyped(name, "an RFC 3339 time"));
+  return t->utc().truncateSeconds();
+}
 
-  util::Result<std::string> string(const char* name) const {
-    std::string_view v;
-    if (object_[name].get_string().get(v) != simdjson::SUCCESS) return missing(name, "a string");
-    return std::string(v);
-  }
-  util::Result<std::uint64_t> number(const char* name) const {
-    std::uint64_t v = 0;
-    if (object_[name].get_uint64().get(v) != simdjson::SUCCESS) return missing(name, "a whole number");
-    return v;
-  }
-  util::Result<util::Time> time(const char* name) const {
-    auto text = string(name);
-    if (!text) return util::fail(text.error());
-    auto t = util::parseRFC3339(*text);
-    if (!t) return missing(name, "an RFC 3339 time");
-    // Written in UTC to the second; a hand-edited time is read the same way.
-    return t->utc().truncateSeconds();
-  }
-  bool has(const char* name) const { return object_[name].error() == simdjson::SUCCESS; }
-
- private:
-  tl::unexpected<util::Error> missing(const char* name, const char* kind) const {
-    return util::fail(fmt::format("{}\"{}\" is not {}", where_, name, kind));
-  }
-  simdjson::dom::object object_;
-  std::string where_;
-};
-
-util::Result<UserRecord> decodeUser(simdjson::dom::element element, std::string_view handle) {
-  const std::string where = fmt::format("users[{}]: ", util::quote(handle));
-  simdjson::dom::object object;
-  if (element.get_object().get(object) != simdjson::SUCCESS) return util::fail(where + "not an object");
-  const Members m(object, where);
+util::Result<UserRecord> decodeUser(const simdjson::dom::element& element, std::string_view handle) {
+  std::string where = fmt::format("users[{}]: ", util::quote(handle));
+  VELLUM_TRY_ASSIGN(const simdjson::dom::object object, util::jsonObject(element, where + "not an object"));
+  const util::JSONMembers m(object, util::MemberWords::isNot, std::move(where));
   UserRecord u;
-  auto seq = m.number("sequence");
-  if (!seq) return util::fail(seq.error());
-  u.Sequence = *seq;
-  auto hash = m.string("payload_hash");
-  if (!hash) return util::fail(hash.error());
-  u.PayloadHash = std::move(*hash);
-  auto identity = m.string("identity");
-  if (!identity) return util::fail(identity.error());
-  u.Identity = std::move(*identity);
-  auto since = m.time("identity_since");
-  if (!since) return util::fail(since.error());
-  u.IdentitySince = *since;
-  auto seen = m.time("seen");
-  if (!seen) return util::fail(seen.error());
-  u.Seen = *seen;
+  VELLUM_TRY_ASSIGN(u.Sequence, m.uint64("sequence"));
+  VELLUM_TRY_ASSIGN(u.PayloadHash, m.string("payload_hash"));
+  VELLUM_TRY_ASSIGN(u.Identity, m.string("identity"));
+  VELLUM_TRY_ASSIGN(u.IdentitySince, timeMember(m, "identity_since"));
+  VELLUM_TRY_ASSIGN(u.Seen, timeMember(m, "seen"));
   return u;
 }
 
@@ -101,36 +66,22 @@ std::string Encode(const ServiceRecord& r) {
 }
 
 util::Result<ServiceRecord> Decode(std::string_view text) {
-  simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  if (auto err = parser.parse(simdjson::padded_string(text)).get(root); err != simdjson::SUCCESS) {
-    return util::fail(std::string("not JSON: ") + simdjson::error_message(err));
-  }
-  simdjson::dom::object object;
-  if (root.get_object().get(object) != simdjson::SUCCESS) return util::fail("not a JSON object");
-  const Members m(object, "");
+  util::JSONParser parser;
+  auto root = util::parseJSON(parser, text);
+  if (!root) return util::failWrap("not JSON", root.error());
+  VELLUM_TRY_ASSIGN(const simdjson::dom::object object, util::jsonObject(*root, "not a JSON object"));
+  const util::JSONMembers m(object, util::MemberWords::isNot);
   ServiceRecord r;
-  auto server = m.string("server");
-  if (!server) return util::fail(server.error());
-  r.Server = std::move(*server);
+  VELLUM_TRY_ASSIGN(r.Server, m.string("server"));
   if (m.has("checkpoint_key")) {
-    auto key = m.string("checkpoint_key");
-    if (!key) return util::fail(key.error());
-    if (key->empty()) return util::fail("\"checkpoint_key\" is empty");
-    r.CheckpointKey = std::move(*key);
-    auto since = m.time("checkpoint_key_since");
-    if (!since) return util::fail(since.error());
-    r.CheckpointKeySince = *since;
-    auto seq = m.number("checkpoint_seq");
-    if (!seq) return util::fail(seq.error());
-    r.CheckpointSeq = *seq;
+    VELLUM_TRY_ASSIGN(r.CheckpointKey, m.string("checkpoint_key"));
+    if (r.CheckpointKey.empty()) return util::fail("\"checkpoint_key\" is empty");
+    VELLUM_TRY_ASSIGN(r.CheckpointKeySince, timeMember(m, "checkpoint_key_since"));
+    VELLUM_TRY_ASSIGN(r.CheckpointSeq, m.uint64("checkpoint_seq"));
   }
-  simdjson::dom::object users;
-  if (object["users"].get_object().get(users) != simdjson::SUCCESS) return util::fail("\"users\" is not an object");
-  for (auto field : users) {
-    auto user = decodeUser(field.value, field.key);
-    if (!user) return util::fail(user.error());
-    r.Users[std::string(field.key)] = std::move(*user);
+  VELLUM_TRY_ASSIGN(const simdjson::dom::object users, m.object("users"));
+  for (const auto field : users) {
+    VELLUM_TRY_ASSIGN(r.Users[std::string(field.key)], decodeUser(field.value, field.key));
   }
   return r;
 }
