@@ -12,22 +12,12 @@
 #include "platform/files.h"
 #include "platform/lock.h"
 #include "util/base64.h"
+#include "util/json_reader.h"
 #include "util/json_writer.h"
 #include "util/sha256.h"
 #include "util/text.h"
 
 namespace authkeys {
-namespace {
-
-util::Result<std::string> member(const simdjson::dom::object& object, const char* name) {
-  std::string_view v;
-  if (object[name].get_string().get(v) != simdjson::SUCCESS) {
-    return util::fail(fmt::format("\"{}\" is not a string", name));
-  }
-  return std::string(v);
-}
-
-}  // namespace
 
 // Member order: server, handle, payload_b64, signature.
 std::string EncodeCache(const CachedKeyset& e) {
@@ -37,28 +27,19 @@ std::string EncodeCache(const CachedKeyset& e) {
 }
 
 util::Result<CachedKeyset> DecodeCache(std::string_view text) {
-  simdjson::dom::parser parser;
-  simdjson::dom::element root;
-  if (auto err = parser.parse(simdjson::padded_string(text)).get(root); err != simdjson::SUCCESS) {
-    return util::fail(std::string("not JSON: ") + simdjson::error_message(err));
-  }
-  simdjson::dom::object object;
-  if (root.get_object().get(object) != simdjson::SUCCESS) return util::fail("not a JSON object");
+  util::JSONParser parser;
+  auto root = util::parseJSON(parser, text);
+  if (!root) return util::failWrap("not JSON", root.error());
+  VELLUM_TRY_ASSIGN(const simdjson::dom::object object, util::jsonObject(*root, "not a JSON object"));
+  const util::JSONMembers m(object, util::MemberWords::isNot);
   CachedKeyset e;
-  auto server = member(object, "server");
-  if (!server) return util::fail(server.error());
-  e.Server = std::move(*server);
-  auto handle = member(object, "handle");
-  if (!handle) return util::fail(handle.error());
-  e.Handle = std::move(*handle);
-  auto payload = member(object, "payload_b64");
-  if (!payload) return util::fail(payload.error());
-  auto bytes = util::base64Decode(*payload);
-  if (!bytes) return util::fail("\"payload_b64\" is not base64");
+  VELLUM_TRY_ASSIGN(e.Server, m.string("server"));
+  VELLUM_TRY_ASSIGN(e.Handle, m.string("handle"));
+  VELLUM_TRY_ASSIGN(const std::string payload, m.string("payload_b64"));
+  auto bytes = util::base64Decode(payload);
+  if (!bytes) return util::fail(m.mistyped("payload_b64", "base64"));
   e.Envelope.Payload = std::move(*bytes);
-  auto signature = member(object, "signature");
-  if (!signature) return util::fail(signature.error());
-  e.Envelope.Signature = std::move(*signature);
+  VELLUM_TRY_ASSIGN(e.Envelope.Signature, m.string("signature"));
   return e;
 }
 
@@ -84,15 +65,14 @@ util::Result<std::optional<CachedKeyset>> Cache::Load(const std::string& handle)
     if (platform::isNotFound(text.error())) return std::optional<CachedKeyset>{};
     return util::fail(text.error());
   }
-  auto verifiedAt = platform::modificationTime(path);
-  if (!verifiedAt) return util::fail(verifiedAt.error());
+  VELLUM_TRY_ASSIGN(const util::Time verifiedAt, platform::modificationTime(path));
   auto entry = DecodeCache(*text);
   if (!entry) return util::fail(fmt::format("cache file {} is damaged: {}", path, entry.error().text()));
   if (entry->Server != server_ || entry->Handle != handle) {
     return util::fail(fmt::format("cache file {} is for {} at {}, not for {} at {}", path, util::quote(entry->Handle),
                                   entry->Server, util::quote(handle), server_));
   }
-  entry->VerifiedAt = *verifiedAt;
+  entry->VerifiedAt = verifiedAt;
   return std::optional<CachedKeyset>{std::move(*entry)};
 }
 
@@ -101,16 +81,15 @@ util::Status Cache::Touch(const std::string& handle) const { return platform::to
 util::Result<Saved> Cache::Save(const CachedKeyset& entry, std::uint64_t sequence,
                                 std::chrono::milliseconds lockWait) const {
   const std::string path = KeysetPath(entry.Handle);
-  if (auto st = platform::mkdirAll(platform::dirName(path), 0700); !st) return util::fail(st.error());
-  auto lock = platform::FileLock::acquire(path + ".lock", lockWait);
-  if (!lock) return util::fail(lock.error());
+  VELLUM_TRY(platform::mkdirAll(platform::dirName(path), 0700));
+  VELLUM_TRY_ASSIGN(const platform::FileLock lock, platform::FileLock::acquire(path + ".lock", lockWait));
   // A file that does not decode is replaced: it holds nothing worth keeping.
   if (auto text = platform::readFile(path, kMaxCacheFileBytes)) {
     if (auto old = DecodeCache(*text)) {
       if (auto ks = keyset::Parse(old->Envelope.Payload); ks && ks->Sequence > sequence) return Saved::keptNewer;
     }
   }
-  if (auto st = platform::writeFileAtomic(path, EncodeCache(entry), 0600); !st) return util::fail(st.error());
+  VELLUM_TRY(platform::writeFileAtomic(path, EncodeCache(entry), 0600));
   return Saved::replaced;
 }
 

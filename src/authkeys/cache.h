@@ -60,7 +60,6 @@ class Cache final {
   // normalise it, so that every spelling of one service names the same files.
   Cache(std::string dir, std::string server);
 
-  const std::string& Dir() const { return dir_; }
   // The service's one name, as file names and entries hold it.
   const std::string& Server() const { return server_; }
   std::string TrustDir() const;
