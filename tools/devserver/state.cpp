@@ -4,6 +4,7 @@
 #include <simdjson.h>
 
 #include "util/base64.h"
+#include "util/json_reader.h"
 #include "util/json_writer.h"
 #include "util/time.h"
 
@@ -15,35 +16,6 @@ using simdjson::dom::element;
 using simdjson::dom::object;
 
 std::string str(std::string_view s) { return util::jsonString(s); }
-
-util::Status bad(std::string_view what) { return util::fail(fmt::format("state file: bad {}", what)); }
-
-util::Status getString(const object& o, std::string_view key, std::string& out) {
-  std::string_view v;
-  if (o.at_key(key).get_string().get(v) != simdjson::SUCCESS) return bad(key);
-  out.assign(v);
-  return {};
-}
-
-util::Status getUint(const object& o, std::string_view key, std::uint64_t& out) {
-  if (o.at_key(key).get_uint64().get(out) != simdjson::SUCCESS) return bad(key);
-  return {};
-}
-
-util::Status getObject(const object& o, std::string_view key, object& out) {
-  if (o.at_key(key).get_object().get(out) != simdjson::SUCCESS) return bad(key);
-  return {};
-}
-
-util::Status getArray(const object& o, std::string_view key, array& out) {
-  if (o.at_key(key).get_array().get(out) != simdjson::SUCCESS) return bad(key);
-  return {};
-}
-
-#define DEVSERVER_TRY(expr)                                          \
-  do {                                                               \
-    if (auto st_ = (expr); !st_) return tl::unexpected(st_.error()); \
-  } while (0)
 
 }  // namespace
 
@@ -120,100 +92,141 @@ std::string encodeState(const State& s) {
   return out;
 }
 
-util::Result<State> decodeState(std::string_view text) {
-  simdjson::dom::parser parser;
-  element doc;
-  if (auto err = parser.parse(text.data(), text.size()).get(doc); err != simdjson::SUCCESS) {
-    return util::fail(fmt::format("state file: {}", simdjson::error_message(err)));
-  }
-  object root;
-  if (doc.get_object().get(root) != simdjson::SUCCESS) return util::fail("state file: not a JSON object");
-  std::uint64_t version = 0;
-  DEVSERVER_TRY(getUint(root, "version", version));
-  if (version != 1) return util::fail(fmt::format("state file: unknown version {}", version));
+namespace {
 
-  State s;
-  object o;
-  DEVSERVER_TRY(getObject(root, "tokens", o));
-  for (const auto kv : o) {
+// Each part of the file fails as "bad <what>"; decodeState puts the file's
+// name in front. The parts are read in the order they are written.
+
+util::Status decodeTokens(const util::JSONMembers& file, State& s) {
+  VELLUM_TRY_ASSIGN(const object tokens, file.object("tokens"));
+  for (const auto kv : tokens) {
     std::string_view handle;
-    if (kv.value.get_string().get(handle) != simdjson::SUCCESS) return util::fail("state file: bad token");
+    if (kv.value.get_string().get(handle) != simdjson::SUCCESS) return util::fail("bad token");
     s.Tokens.emplace(std::string(kv.key), std::string(handle));
   }
-  DEVSERVER_TRY(getObject(root, "accounts", o));
-  for (const auto kv : o) {
-    object a;
-    if (kv.value.get_object().get(a) != simdjson::SUCCESS) return util::fail("state file: bad account");
+  return {};
+}
+
+util::Status decodeAccounts(const util::JSONMembers& file, State& s) {
+  VELLUM_TRY_ASSIGN(const object accounts, file.object("accounts"));
+  for (const auto kv : accounts) {
+    VELLUM_TRY_ASSIGN(const object a, util::jsonObject(kv.value, "bad account"));
+    const util::JSONMembers m(a, util::MemberWords::bad);
     Account acct;
-    DEVSERVER_TRY(getString(a, "identity_key", acct.IdentityKey));
+    VELLUM_TRY_ASSIGN(acct.IdentityKey, m.string("identity_key"));
     s.Accounts.emplace(std::string(kv.key), std::move(acct));
   }
-  DEVSERVER_TRY(getObject(root, "keysets", o));
-  for (const auto kv : o) {
-    object k;
-    if (kv.value.get_object().get(k) != simdjson::SUCCESS) return util::fail("state file: bad keyset");
+  return {};
+}
+
+util::Status decodeKeysets(const util::JSONMembers& file, State& s) {
+  VELLUM_TRY_ASSIGN(const object keysets, file.object("keysets"));
+  for (const auto kv : keysets) {
+    VELLUM_TRY_ASSIGN(const object k, util::jsonObject(kv.value, "bad keyset"));
+    const util::JSONMembers m(k, util::MemberWords::bad);
     StoredKeyset ks;
-    std::string b64;
-    DEVSERVER_TRY(getString(k, "payload_b64", b64));
+    VELLUM_TRY_ASSIGN(const std::string b64, m.string("payload_b64"));
     auto payload = util::base64Decode(b64);
-    if (!payload) return util::failWrap("state file: bad keyset payload", payload.error());
+    if (!payload) return util::failWrap("bad keyset payload", payload.error());
     ks.Payload = std::move(*payload);
-    DEVSERVER_TRY(getString(k, "signature", ks.Signature));
-    DEVSERVER_TRY(getUint(k, "sequence", ks.Sequence));
+    VELLUM_TRY_ASSIGN(ks.Signature, m.string("signature"));
+    VELLUM_TRY_ASSIGN(ks.Sequence, m.uint64("sequence"));
     s.Keysets.emplace(std::string(kv.key), std::move(ks));
   }
-  array arr;
-  DEVSERVER_TRY(getArray(root, "log", arr));
-  for (const element el : arr) {
-    object e;
-    if (el.get_object().get(e) != simdjson::SUCCESS) return util::fail("state file: bad log entry");
-    translog::Entry entry;
-    std::string time;
-    DEVSERVER_TRY(getUint(e, "seq", entry.Seq));
-    DEVSERVER_TRY(getString(e, "handle", entry.Handle));
-    DEVSERVER_TRY(getString(e, "keyset_hash", entry.KeysetHash));
-    DEVSERVER_TRY(getString(e, "prev_hash", entry.PrevHash));
-    DEVSERVER_TRY(getString(e, "time", time));
-    DEVSERVER_TRY(getString(e, "entry_hash", entry.EntryHash));
-    auto t = util::parseRFC3339(time);
-    if (!t) return util::failWrap("state file: bad log entry time", t.error());
-    entry.Time = *t;
+  return {};
+}
+
+util::Result<translog::Entry> decodeLogEntry(const element& value) {
+  VELLUM_TRY_ASSIGN(const object e, util::jsonObject(value, "bad log entry"));
+  const util::JSONMembers m(e, util::MemberWords::bad);
+  translog::Entry entry;
+  VELLUM_TRY_ASSIGN(entry.Seq, m.uint64("seq"));
+  VELLUM_TRY_ASSIGN(entry.Handle, m.string("handle"));
+  VELLUM_TRY_ASSIGN(entry.KeysetHash, m.string("keyset_hash"));
+  VELLUM_TRY_ASSIGN(entry.PrevHash, m.string("prev_hash"));
+  VELLUM_TRY_ASSIGN(const std::string time, m.string("time"));
+  VELLUM_TRY_ASSIGN(entry.EntryHash, m.string("entry_hash"));
+  auto t = util::parseRFC3339(time);
+  if (!t) return util::failWrap("bad log entry time", t.error());
+  entry.Time = *t;
+  return entry;
+}
+
+util::Status decodeLog(const util::JSONMembers& file, State& s) {
+  VELLUM_TRY_ASSIGN(const array log, file.array("log"));
+  for (const element el : log) {
+    VELLUM_TRY_ASSIGN(translog::Entry entry, decodeLogEntry(el));
     s.Log.push_back(std::move(entry));
   }
-  DEVSERVER_TRY(getObject(root, "verified", o));
-  for (const auto kv : o) {
+  return {};
+}
+
+util::Status decodeVerified(const util::JSONMembers& file, State& s) {
+  VELLUM_TRY_ASSIGN(const object verified, file.object("verified"));
+  for (const auto kv : verified) {
     array fps;
-    if (kv.value.get_array().get(fps) != simdjson::SUCCESS) return util::fail("state file: bad verified list");
+    if (kv.value.get_array().get(fps) != simdjson::SUCCESS) return util::fail("bad verified list");
     auto& set = s.Verified[std::string(kv.key)];
     for (const element fp : fps) {
       std::string_view v;
-      if (fp.get_string().get(v) != simdjson::SUCCESS) return util::fail("state file: bad verified list");
+      if (fp.get_string().get(v) != simdjson::SUCCESS) return util::fail("bad verified list");
       set.emplace(v);
     }
   }
-  DEVSERVER_TRY(getArray(root, "attestations", arr));
-  for (const element el : arr) {
-    object a;
-    if (el.get_object().get(a) != simdjson::SUCCESS) return util::fail("state file: bad attestation");
+  return {};
+}
+
+util::Status decodeAttestations(const util::JSONMembers& file, State& s) {
+  VELLUM_TRY_ASSIGN(const array attestations, file.array("attestations"));
+  for (const element el : attestations) {
+    VELLUM_TRY_ASSIGN(const object a, util::jsonObject(el, "bad attestation"));
+    const util::JSONMembers m(a, util::MemberWords::bad);
     StoredAttestation att;
-    DEVSERVER_TRY(getString(a, "handle", att.Handle));
-    DEVSERVER_TRY(getString(a, "fingerprint", att.Fingerprint));
-    DEVSERVER_TRY(getString(a, "blob_b64", att.BlobB64));
-    DEVSERVER_TRY(getString(a, "challenge_b64", att.ChallengeB64));
+    VELLUM_TRY_ASSIGN(att.Handle, m.string("handle"));
+    VELLUM_TRY_ASSIGN(att.Fingerprint, m.string("fingerprint"));
+    VELLUM_TRY_ASSIGN(att.BlobB64, m.string("blob_b64"));
+    VELLUM_TRY_ASSIGN(att.ChallengeB64, m.string("challenge_b64"));
     s.Attestations.push_back(std::move(att));
   }
-  DEVSERVER_TRY(getObject(root, "profiles", o));
-  for (const auto kv : o) {
-    object members;
-    if (kv.value.get_object().get(members) != simdjson::SUCCESS) return util::fail("state file: bad profile");
+  return {};
+}
+
+util::Status decodeProfiles(const util::JSONMembers& file, State& s) {
+  VELLUM_TRY_ASSIGN(const object profiles, file.object("profiles"));
+  for (const auto kv : profiles) {
+    VELLUM_TRY_ASSIGN(const object members, util::jsonObject(kv.value, "bad profile"));
     auto& m = s.Profiles[std::string(kv.key)];
     for (const auto member : members) {
       std::string_view json;
-      if (member.value.get_string().get(json) != simdjson::SUCCESS) return util::fail("state file: bad profile");
+      if (member.value.get_string().get(json) != simdjson::SUCCESS) return util::fail("bad profile");
       m.emplace(std::string(member.key), std::string(json));
     }
   }
-  if (auto st = checkLog(s.Log); !st) return util::failWrap("state file", st.error());
+  return {};
+}
+
+util::Result<State> decodeFile(const element& doc) {
+  VELLUM_TRY_ASSIGN(const object root, util::jsonObject(doc, "not a JSON object"));
+  const util::JSONMembers file(root, util::MemberWords::bad);
+  VELLUM_TRY_ASSIGN(const std::uint64_t version, file.uint64("version"));
+  if (version != 1) return util::fail(fmt::format("unknown version {}", version));
+  State s;
+  for (const auto part :
+       {decodeTokens, decodeAccounts, decodeKeysets, decodeLog, decodeVerified, decodeAttestations, decodeProfiles}) {
+    VELLUM_TRY(part(file, s));
+  }
+  VELLUM_TRY(checkLog(s.Log));
+  return s;
+}
+
+}  // namespace
+
+util::Result<State> decodeState(std::string_view text) {
+  util::JSONParser parser;
+  auto doc = util::parseJSON(parser, text);
+  if (!doc) return util::failWrap("state file", doc.error());
+  auto s = decodeFile(*doc);
+  if (!s) return util::failWrap("state file", s.error());
   return s;
 }
 
