@@ -17,7 +17,8 @@ TEST(WatchState, TakesWhatItCanUseFromAnyText) {
     cli::watchState want;
   } cases[] = {
       {"as written", "{\"sequence\":4,\"hash\":\"" + hash + "\"}", {4, hash}},
-      {"blanks, other members", "{ \"note\": [1, {}],\n \"hash\": \"x\\u00e9\", \"sequence\": 18446744073709551615 }\n",
+      {"blanks, other members",
+       "{ \"note\": [1, {}],\n \"hash\": \"x\\u00e9\", \"sequence\": 18446744073709551615 }\n",
        {18446744073709551615u, "x\xC3\xA9"}},
       {"a repeated member: the last counts", R"({"sequence":1,"hash":"a","sequence":2,"hash":"b"})", {2, "b"}},
       {"a mistyped repeat keeps the good one", R"({"sequence":1,"hash":"a","sequence":"2","hash":3})", {1, "a"}},
