@@ -64,8 +64,8 @@ class JSONMembers final {
   JSONMembers(const simdjson::dom::object&& object, MemberWords words, std::string where = "") = delete;
 
   bool has(std::string_view name) const;
-  Result<std::string> string(std::string_view name) const;          // "a string"
-  Result<std::uint64_t> uint64(std::string_view name) const;        // "a whole number", 0 to 2^64-1
+  Result<std::string> string(std::string_view name) const;            // "a string"
+  Result<std::uint64_t> uint64(std::string_view name) const;          // "a whole number", 0 to 2^64-1
   Result<simdjson::dom::object> object(std::string_view name) const;  // "an object"
   Result<simdjson::dom::array> array(std::string_view name) const;    // "an array"
 
