@@ -10,6 +10,7 @@
 
 #include "util/base64.h"
 #include "util/json_parser.h"
+#include "util/json_reader.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -20,22 +21,9 @@ using simdjson::dom::element;
 using simdjson::dom::element_type;
 using simdjson::dom::object;
 
-const char* typeName(element_type t) {
-  switch (t) {
-    case element_type::ARRAY: return "array";
-    case element_type::OBJECT: return "object";
-    case element_type::INT64:
-    case element_type::UINT64:
-    case element_type::DOUBLE: return "number";
-    case element_type::STRING: return "string";
-    case element_type::BOOL: return "bool";
-    case element_type::NULL_VALUE: return "null";
-  }
-  return "value";
-}
-
 util::Status mismatch(std::string_view path, const char* want, const element& v) {
-  return util::fail(fmt::format("json: cannot decode {} into {} at {}", typeName(v.type()), want, util::quote(path)));
+  return util::fail(fmt::format("json: cannot decode {} into {} at {}", util::jsonTypeName(v.type(), "bool"), want,
+                                util::quote(path)));
 }
 
 // Where a value stands in the answer: "identities[2].ref", "[0].seq", empty for

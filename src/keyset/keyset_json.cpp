@@ -10,6 +10,7 @@
 
 #include "keyset/keyset.h"
 #include "util/json_parser.h"
+#include "util/json_reader.h"
 #include "util/json_writer.h"
 #include "util/text.h"
 
@@ -89,20 +90,6 @@ FirstValue scanFirstValue(std::string_view s) {
     v.end = i;
   }
   return v;
-}
-
-const char* typeName(element_type t) {
-  switch (t) {
-    case element_type::ARRAY: return "array";
-    case element_type::OBJECT: return "object";
-    case element_type::INT64:
-    case element_type::UINT64:
-    case element_type::DOUBLE: return "number";
-    case element_type::STRING: return "string";
-    case element_type::BOOL: return "boolean";
-    case element_type::NULL_VALUE: return "null";
-  }
-  return "value";
 }
 
 // A list entry's place in the document, "keys[3]"; spelled out only for an
@@ -375,8 +362,9 @@ class Decoder {
   }
 
   static util::Status typeError(std::string_view path, std::string_view want, element got) {
-    if (path.empty()) return util::fail(fmt::format("expected {}, got {}", want, typeName(got.type())));
-    return util::fail(fmt::format("{}: expected {}, got {}", path, want, typeName(got.type())));
+    const std::string_view type = util::jsonTypeName(got.type(), "boolean");
+    if (path.empty()) return util::fail(fmt::format("expected {}, got {}", want, type));
+    return util::fail(fmt::format("{}: expected {}, got {}", path, want, type));
   }
 
   std::vector<std::string_view> numbers_;
