@@ -531,22 +531,42 @@ TEST(WriteLogin, RefusedPollOrAccountQuestionWritesNothing) {
 
 // --- init ---
 
-TEST(WriteInit, FreshHomeGeneratesRegistersPublishesThenRegistersAgain) {
-  DevServer srv;
-  RecordingProxy proxy(srv);
-  Sandbox sb;
-  ASSERT_EQ(loginApproved(sb, srv, "alice", {"--server", proxy.url()}).status, 0);
-  const std::string loggedIn = e2e::readFile(sb.configFile());
+// alice, logged in through the recording proxy, before her first init: no
+// identity key, no keyset.
+class WriteInitFreshHome : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(loginApproved(sb, srv, "alice", {"--server", proxy.url()}).status, 0);
+    loggedIn = e2e::readFile(sb.configFile());
+  }
 
+  // The first init, which must succeed; `first` is then what it published.
+  void initOnce() {
+    const RunResult r = sb.vellum({"init"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    pub = trimmedFile(keyPath + ".pub");
+    fp = fingerprintOf(pub);
+    first = fetch(srv, "alice");
+  }
+
+  DevServer srv;
+  RecordingProxy proxy{srv};
+  Sandbox sb;
+  std::string loggedIn;  // the configuration as login wrote it
   const std::string keyPath = sb.home() + "/.ssh/vellum_identity";
+  std::string pub, fp;
+  Held first;
+};
+
+TEST_F(WriteInitFreshHome, GeneratesRegistersAndPublishesTheFirstKeyset) {
   const util::Time started = util::now();
-  std::size_t mark = proxy.count();
+  const std::size_t mark = proxy.count();
   const RunResult r = sb.vellum({"init"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.err, "");
 
-  const std::string pub = trimmedFile(keyPath + ".pub");
-  const std::string fp = fingerprintOf(pub);
+  pub = trimmedFile(keyPath + ".pub");
+  fp = fingerprintOf(pub);
   EXPECT_EQ(util::fields(pub).at(2), "vellum-identity-alice");
   EXPECT_EQ(util::fields(pub).at(0), "ssh-ed25519");
   struct stat st {};
@@ -579,7 +599,7 @@ TEST(WriteInit, FreshHomeGeneratesRegistersPublishesThenRegistersAgain) {
   const std::string token = jsonAt(loggedIn, "/token");
   EXPECT_EQ(e2e::readFile(sb.configFile()), configText(proxy.url(), token, "alice", keyPath, pub));
 
-  const Held first = fetch(srv, "alice");
+  first = fetch(srv, "alice");
   EXPECT_EQ(first.ks.Sequence, 1u);
   EXPECT_EQ(first.ks.Handle, "alice");
   EXPECT_TRUE(first.ks.Keys.empty());
@@ -589,16 +609,22 @@ TEST(WriteInit, FreshHomeGeneratesRegistersPublishesThenRegistersAgain) {
   EXPECT_NE(first.envelope.Payload.find("\"revoked\": []"), std::string::npos);
   EXPECT_EQ(first.envelope.Payload.find("pgp_keys"), std::string::npos);
   expectFreshlySigned(first, started, pub);
+}
 
-  // Again with the same key: registered again, no new keyset, the hints again.
-  mark = proxy.count();
+// Again with the same key: registered again, no new keyset, the hints again.
+TEST_F(WriteInitFreshHome, AgainWithTheSameKeyRegistersItAgainAndPublishesNothing) {
+  initOnce();
+  const std::size_t mark = proxy.count();
   const RunResult again = sb.vellum({"init"});
   ASSERT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_EQ(again.out, kCheck + "identity key registered: " + fp + "\n" + initHints("alice", fp));
   EXPECT_EQ(matching(proxy.since(mark), "POST", "/v1/account/identity-key").size(), 1u);
   EXPECT_EQ(fetch(srv, "alice").envelope.Payload, first.envelope.Payload);
+}
 
-  // Failures leave the configuration as it was.
+// Failures leave the configuration and the keyset as they were.
+TEST_F(WriteInitFreshHome, FailuresLeaveTheConfigurationAsItWas) {
+  initOnce();
   const std::string configured = e2e::readFile(sb.configFile());
   const std::string lonely = sb.home() + "/lonely_identity";
   e2e::writeFile(lonely, "not even a key\n", 0600);
@@ -645,7 +671,7 @@ TEST(WriteInit, FreshHomeGeneratesRegistersPublishesThenRegistersAgain) {
   };
   for (const auto& c : failures) {
     SCOPED_TRACE(c.name);
-    mark = proxy.count();
+    const std::size_t mark = proxy.count();
     const RunResult f = sb.vellum(c.args, c.env);
     EXPECT_EQ(f.status, 1);
     EXPECT_EQ(f.err.rfind(c.errPrefix, 0), 0u) << f.err;
@@ -822,16 +848,93 @@ TEST(WriteInit, FailedKeysetLookUpPublishesNothing) {
 
 // --- publish ---
 
-TEST(WritePublish, ProofsFromSiblingKeyFileAndAgentAreAccepted) {
-  DevServer srv;
-  RecordingProxy proxy(srv);
-  Sandbox sb;
-  ASSERT_EQ(loginApproved(sb, srv, "carol", {"--server", proxy.url()}).status, 0);
-  ASSERT_EQ(sb.vellum({"init"}).status, 0);
-  const std::string identityPub = trimmedFile(sb.home() + "/.ssh/vellum_identity.pub");
-  TempDir agentDir("vellum-agent");
-  Agent agent(agentDir);
+// carol, logged in through the recording proxy with an identity key, an agent
+// of her own, and key files to publish in every way a proof of possession can
+// be made.
+class WritePublishProofs : public testing::Test {
+ protected:
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string pub;
+    std::string label;
+    std::optional<util::Duration> expires;
+    bool withAgent;
+    std::optional<std::string> attestationB64, challengeB64;  // none: "attestations":null
+  };
 
+  void SetUp() override {
+    ASSERT_EQ(loginApproved(sb, srv, "carol", {"--server", proxy.url()}).status, 0);
+    ASSERT_EQ(sb.vellum({"init"}).status, 0);
+    identityPub = trimmedFile(sb.home() + "/.ssh/vellum_identity.pub");
+  }
+
+  // The challenge is asked for with the whole line, comment included; the
+  // proof is the new key's signature over it.
+  void expectRequests(const Case& c, const std::string& fp, std::size_t mark) const {
+    const auto reqs = proxy.since(mark);
+    const auto challenges = matching(reqs, "POST", "/v1/challenges");
+    ASSERT_EQ(challenges.size(), 1u);
+    EXPECT_EQ(challenges[0].body, "{\"public_key\":" + util::jsonString(c.pub) + "}");
+    const auto uploads = matching(reqs, "POST", "/v1/keysets");
+    ASSERT_EQ(uploads.size(), 1u);
+    const std::string& body = uploads[0].body;
+    EXPECT_EQ(jsonAt(body, "/pops/0/fingerprint"), fp);
+    const std::string challenge = jsonAt(body, "/pops/0/challenge");
+    EXPECT_TRUE(sshKeygenVerifies(c.pub, "vellum-pop", challenge, jsonAt(body, "/pops/0/signature")));
+    EXPECT_THROW(jsonAt(body, "/pops/1/fingerprint"), std::runtime_error);
+    if (c.attestationB64) {
+      EXPECT_EQ(jsonAt(body, "/attestations/0/fingerprint"), fp);
+      EXPECT_EQ(jsonAt(body, "/attestations/0/blob_b64"), *c.attestationB64);
+      EXPECT_EQ(jsonAt(body, "/attestations/0/challenge_b64"), *c.challengeB64);
+    } else {
+      EXPECT_NE(body.find("\"attestations\":null"), std::string::npos) << body;
+    }
+  }
+
+  // The keyset is the one before it plus the new key, signed just now; then
+  // it is the one before the next.
+  void expectKeyset(const Case& c, const std::string& fp, const util::Time& started) {
+    const Held h = fetch(srv, "carol");
+    EXPECT_EQ(h.ks.Sequence, sequence);
+    expectFreshlySigned(h, started, identityPub);
+    ASSERT_EQ(h.ks.Keys.size(), keys.size() + 1);
+    // Earlier entries are carried over unchanged, in order.
+    EXPECT_TRUE(std::equal(keys.begin(), keys.end(), h.ks.Keys.begin()));
+    const keyset::Key& k = h.ks.Keys.back();
+    EXPECT_EQ(k.PublicKey, twoFields(c.pub));  // never the comment
+    EXPECT_EQ(k.Fingerprint, fp);
+    EXPECT_EQ(k.Label, c.label);
+    expectWholeUTCSeconds(k.AddedAt, "added_at");
+    EXPECT_FALSE(k.AddedAt.before(started.truncateSeconds()));
+    EXPECT_FALSE(k.AddedAt.after(h.ks.IssuedAt));
+    ASSERT_TRUE(k.PossessionVerifiedAt);
+    EXPECT_EQ(*k.PossessionVerifiedAt, k.AddedAt);
+    if (c.expires) {
+      ASSERT_TRUE(k.ExpiresAt);
+      EXPECT_EQ(k.ExpiresAt->since(k.AddedAt), *c.expires);
+      expectWholeUTCSeconds(*k.ExpiresAt, "expires_at");
+    } else {
+      EXPECT_FALSE(k.ExpiresAt);
+    }
+    EXPECT_FALSE(k.Attestation);
+    EXPECT_TRUE(h.ks.Revoked.empty());
+    keys = h.ks.Keys;
+  }
+
+  DevServer srv;
+  RecordingProxy proxy{srv};
+  Sandbox sb;
+  TempDir agentDir{"vellum-agent"};
+  Agent agent{agentDir};
+  std::string identityPub;
+  std::vector<keyset::Key> keys;  // what the service held before the latest publish
+  std::uint64_t sequence = 1;     // of the service's keyset
+};
+
+// One publish after another, each carrying over what the ones before it
+// published.
+TEST_F(WritePublishProofs, FromSiblingKeyFileNamedKeyFileAndAgentAreAccepted) {
   const std::string sibling = keygen(sb.home() + "/.ssh/id_ed25519", "laptop key");
   // Named with a backslash (one file name on this system), no comment, its
   // private half elsewhere.
@@ -851,15 +954,6 @@ TEST(WritePublish, ProofsFromSiblingKeyFileAndAgentAreAccepted) {
   const std::string optionsPub = keygen(sb.home() + "/options_private", "with options");
   e2e::writeFile(sb.home() + "/options.pub", "no-pty,command=\"echo a b\" " + optionsPub + "\n");
 
-  struct Case {
-    std::string name;
-    std::vector<std::string> args;
-    std::string pub;
-    std::string label;
-    std::optional<util::Duration> expires;
-    bool withAgent;
-    std::optional<std::string> attestationB64, challengeB64;  // none: "attestations":null
-  };
   const Case cases[] = {
       {"sibling private key, comment as label",
        {"publish", ".ssh/id_ed25519.pub"},
@@ -919,8 +1013,6 @@ TEST(WritePublish, ProofsFromSiblingKeyFileAndAgentAreAccepted) {
        std::nullopt},
   };
 
-  std::vector<keyset::Key> expectedKeys;
-  std::uint64_t sequence = 1;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string fp = fingerprintOf(c.pub);
@@ -936,53 +1028,8 @@ TEST(WritePublish, ProofsFromSiblingKeyFileAndAgentAreAccepted) {
                          util::quote(c.label) + " (" + fp + ")\n" + kCheck + "keyset sequence " +
                          std::to_string(sequence) + ", transparency log entry " + std::to_string(head.seq) + " (" +
                          head.hash.substr(0, 16) + kEllipsis + ")\n");
-
-    // The challenge is asked for with the whole line, comment included; the
-    // proof is the new key's signature over it.
-    const auto reqs = proxy.since(mark);
-    const auto challenges = matching(reqs, "POST", "/v1/challenges");
-    ASSERT_EQ(challenges.size(), 1u);
-    EXPECT_EQ(challenges[0].body, "{\"public_key\":" + util::jsonString(c.pub) + "}");
-    const auto uploads = matching(reqs, "POST", "/v1/keysets");
-    ASSERT_EQ(uploads.size(), 1u);
-    const std::string& body = uploads[0].body;
-    EXPECT_EQ(jsonAt(body, "/pops/0/fingerprint"), fp);
-    const std::string challenge = jsonAt(body, "/pops/0/challenge");
-    EXPECT_TRUE(sshKeygenVerifies(c.pub, "vellum-pop", challenge, jsonAt(body, "/pops/0/signature")));
-    EXPECT_THROW(jsonAt(body, "/pops/1/fingerprint"), std::runtime_error);
-    if (c.attestationB64) {
-      EXPECT_EQ(jsonAt(body, "/attestations/0/fingerprint"), fp);
-      EXPECT_EQ(jsonAt(body, "/attestations/0/blob_b64"), *c.attestationB64);
-      EXPECT_EQ(jsonAt(body, "/attestations/0/challenge_b64"), *c.challengeB64);
-    } else {
-      EXPECT_NE(body.find("\"attestations\":null"), std::string::npos) << body;
-    }
-
-    const Held h = fetch(srv, "carol");
-    EXPECT_EQ(h.ks.Sequence, sequence);
-    expectFreshlySigned(h, started, identityPub);
-    ASSERT_EQ(h.ks.Keys.size(), expectedKeys.size() + 1);
-    // Earlier entries are carried over unchanged, in order.
-    EXPECT_TRUE(std::equal(expectedKeys.begin(), expectedKeys.end(), h.ks.Keys.begin()));
-    const keyset::Key& k = h.ks.Keys.back();
-    EXPECT_EQ(k.PublicKey, twoFields(c.pub));  // never the comment
-    EXPECT_EQ(k.Fingerprint, fp);
-    EXPECT_EQ(k.Label, c.label);
-    expectWholeUTCSeconds(k.AddedAt, "added_at");
-    EXPECT_FALSE(k.AddedAt.before(started.truncateSeconds()));
-    EXPECT_FALSE(k.AddedAt.after(h.ks.IssuedAt));
-    ASSERT_TRUE(k.PossessionVerifiedAt);
-    EXPECT_EQ(*k.PossessionVerifiedAt, k.AddedAt);
-    if (c.expires) {
-      ASSERT_TRUE(k.ExpiresAt);
-      EXPECT_EQ(k.ExpiresAt->since(k.AddedAt), *c.expires);
-      expectWholeUTCSeconds(*k.ExpiresAt, "expires_at");
-    } else {
-      EXPECT_FALSE(k.ExpiresAt);
-    }
-    EXPECT_FALSE(k.Attestation);
-    EXPECT_TRUE(h.ks.Revoked.empty());
-    expectedKeys = h.ks.Keys;
+    ASSERT_NO_FATAL_FAILURE(expectRequests(c, fp, mark));
+    ASSERT_NO_FATAL_FAILURE(expectKeyset(c, fp, started));
   }
 }
 
@@ -1122,33 +1169,11 @@ TEST(WritePublish, RSAIdentityKeyHeldOnlyInTheAgentSignsTheKeyset) {
   EXPECT_EQ(noAgent.err.rfind("error: keyauth: no SSH agent: SSH_AUTH_SOCK is not set — ", 0), 0u) << noAgent.err;
 }
 
-TEST(WritePublish, RefusedKeysPublishNothing) {
-  DevServer srv;
-  RecordingProxy proxy(srv);
-  Sandbox sb;
-  ASSERT_EQ(loginApproved(sb, srv, "erin", {"--server", proxy.url()}).status, 0);
-  ASSERT_EQ(sb.vellum({"init"}).status, 0);
-
-  const std::string one = keygen(sb.home() + "/one", "one");
-  const std::string two = keygen(sb.home() + "/two", "two");
-  keygen(sb.home() + "/three", "three");
-  std::filesystem::rename(sb.home() + "/three", sb.home() + "/three_private");
-  const std::string four = keygen(sb.home() + "/four", "four");
-  const std::string weak = keygen(sb.home() + "/weak", "weak", "rsa", "2048");
-  e2e::writeFile(sb.home() + "/junk.pub", "this is no key\n");
-  // Files people take for a public key: a certificate, and the RFC 4716 form.
-  keygen(sb.home() + "/ca", "ca");
-  ASSERT_EQ(e2e::run("ssh-keygen", {"-q", "-s", sb.home() + "/ca", "-I", "four", "-n", "erin", sb.home() + "/four.pub"})
-                .status,
-            0);
-  const RunResult rfc4716 = e2e::run("ssh-keygen", {"-e", "-f", sb.home() + "/four.pub"});
-  ASSERT_EQ(rfc4716.status, 0) << rfc4716.err;
-  e2e::writeFile(sb.home() + "/four-rfc4716.pub", rfc4716.out);
-  const std::string fpOne = fingerprintOf(one), fpTwo = fingerprintOf(two), fpFour = fingerprintOf(four);
-
-  // Key one carries key two's fingerprint as its label.
-  ASSERT_EQ(sb.vellum({"publish", "one.pub", "--label", fpTwo}).status, 0);
-
+// erin, logged in through the recording proxy with an identity key, with key
+// files that cannot be published as they are; key one is published already,
+// labelled with key two's fingerprint.
+class WritePublishRefused : public testing::Test {
+ protected:
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -1157,7 +1182,66 @@ TEST(WritePublish, RefusedKeysPublishNothing) {
     bool errIsPrefix;
     std::size_t challenges;
   };
+
+  void SetUp() override {
+    ASSERT_EQ(loginApproved(sb, srv, "erin", {"--server", proxy.url()}).status, 0);
+    ASSERT_EQ(sb.vellum({"init"}).status, 0);
+
+    one = keygen(sb.home() + "/one", "one");
+    two = keygen(sb.home() + "/two", "two");
+    keygen(sb.home() + "/three", "three");
+    std::filesystem::rename(sb.home() + "/three", sb.home() + "/three_private");
+    four = keygen(sb.home() + "/four", "four");
+    keygen(sb.home() + "/weak", "weak", "rsa", "2048");
+    e2e::writeFile(sb.home() + "/junk.pub", "this is no key\n");
+    // Files people take for a public key: a certificate, and the RFC 4716 form.
+    keygen(sb.home() + "/ca", "ca");
+    ASSERT_EQ(
+        e2e::run("ssh-keygen", {"-q", "-s", sb.home() + "/ca", "-I", "four", "-n", "erin", sb.home() + "/four.pub"})
+            .status,
+        0);
+    const RunResult rfc4716 = e2e::run("ssh-keygen", {"-e", "-f", sb.home() + "/four.pub"});
+    ASSERT_EQ(rfc4716.status, 0) << rfc4716.err;
+    e2e::writeFile(sb.home() + "/four-rfc4716.pub", rfc4716.out);
+    fpOne = fingerprintOf(one);
+    fpTwo = fingerprintOf(two);
+    fpFour = fingerprintOf(four);
+
+    // Key one carries key two's fingerprint as its label.
+    ASSERT_EQ(sb.vellum({"publish", "one.pub", "--label", fpTwo}).status, 0);
+  }
+
+  // Each refused: its output and error, the challenges it asked for, no
+  // keyset sent, and the service's keyset as it was.
+  void expectUnchanged(const std::vector<Case>& table) const {
+    for (const auto& c : table) {
+      SCOPED_TRACE(c.name);
+      const Held before = fetch(srv, "erin");
+      const std::size_t mark = proxy.count();
+      const RunResult r = sb.vellum(c.args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, c.out);
+      if (c.errIsPrefix) {
+        EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+      } else {
+        EXPECT_EQ(r.err, c.err);
+      }
+      const auto reqs = proxy.since(mark);
+      EXPECT_EQ(matching(reqs, "POST", "/v1/challenges").size(), c.challenges);
+      EXPECT_TRUE(matching(reqs, "POST", "/v1/keysets").empty());
+      EXPECT_EQ(fetch(srv, "erin").envelope.Payload, before.envelope.Payload);
+    }
+  }
+
+  DevServer srv;
+  RecordingProxy proxy{srv};
+  Sandbox sb;
+  std::string one, two, four;  // .pub lines
+  std::string fpOne, fpTwo, fpFour;
   const std::string signing = "Signing proof-of-possession with ";
+};
+
+TEST_F(WritePublishRefused, RefusedKeysPublishNothing) {
   const std::vector<Case> cases = {
       {"no path", {"publish"}, "", "error: usage: vellum publish PUBKEY.pub [flags]\n", false, 0},
       {"two paths",
@@ -1216,29 +1300,12 @@ TEST(WritePublish, RefusedKeysPublishNothing) {
        false,
        1},
   };
-  const auto expectUnchanged = [&](const std::vector<Case>& table) {
-    for (const auto& c : table) {
-      SCOPED_TRACE(c.name);
-      const Held before = fetch(srv, "erin");
-      const std::size_t mark = proxy.count();
-      const RunResult r = sb.vellum(c.args);
-      EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.out, c.out);
-      if (c.errIsPrefix) {
-        EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
-      } else {
-        EXPECT_EQ(r.err, c.err);
-      }
-      const auto reqs = proxy.since(mark);
-      EXPECT_EQ(matching(reqs, "POST", "/v1/challenges").size(), c.challenges);
-      EXPECT_TRUE(matching(reqs, "POST", "/v1/keysets").empty());
-      EXPECT_EQ(fetch(srv, "erin").envelope.Payload, before.envelope.Payload);
-    }
-  };
   expectUnchanged(cases);
+}
 
-  // Once revoked, a key passes the duplicate check, proves possession, and is
-  // then refused by the keyset rules.
+// Once revoked, a key passes the duplicate check, proves possession, and is
+// then refused by the keyset rules.
+TEST_F(WritePublishRefused, ARevokedKeyIsRefusedByTheKeysetRules) {
   ASSERT_EQ(sb.vellum({"revoke", fpOne}).status, 0);
   expectUnchanged({{"revoked earlier",
                     {"publish", "one.pub"},
@@ -1271,32 +1338,71 @@ std::string gpgFingerprint(const Sandbox& sb) {
   return line.substr(line.rfind(':') + 1);
 }
 
-TEST(WriteRevokeRefresh, RevokeLookupsAndRefreshCarryEverythingOver) {
-  DevServer srv({"--test-hooks"});
+// frank's account after the real commands published three SSH keys (labelled
+// "shared", "laptop" and "laptop") and an OpenPGP key (labelled "shared"):
+// keyset sequence 5, a fresh window.
+class WriteRevokeRefresh : public testing::Test {
+ protected:
+  void SetUp() override {
+    loginAndInit(sb, srv, "frank");
+    identityPath = sb.home() + "/.ssh/vellum_identity";
+    identityPub = trimmedFile(identityPath + ".pub");
+    fp1 = fingerprintOf(keygen(sb.home() + "/s1", "s1"));
+    fp2 = fingerprintOf(keygen(sb.home() + "/s2", "s2"));
+    fp3 = fingerprintOf(keygen(sb.home() + "/s3", "s3"));
+    ASSERT_EQ(sb.vellum({"publish", "s1.pub", "--label", "shared"}).status, 0);
+    ASSERT_EQ(sb.vellum({"publish", "s2.pub", "--label", "laptop"}).status, 0);
+    ASSERT_EQ(sb.vellum({"publish", "s3.pub", "--label", "laptop"}).status, 0);
+    const RunResult gen =
+        sb.runProgram("gpg", {"--batch", "--pinentry-mode", "loopback", "--passphrase", "", "--quick-gen-key",
+                              "Frank <frank@example.org>", "ed25519", "sign", "never"});
+    ASSERT_EQ(gen.status, 0) << gen.err;
+    gpgFp = gpgFingerprint(sb);
+    const RunResult pgp = sb.vellum({"publish-gpg", gpgFp, "--label", "shared"});
+    ASSERT_EQ(pgp.status, 0) << pgp.out << pgp.err;
+    current = fetch(srv, "frank");
+    ASSERT_EQ(current.ks.Sequence, 5u);
+    ASSERT_EQ(current.ks.PGPKeys.size(), 1u);
+  }
+
+  // Revokes the first SSH key with the real command, so that there is a
+  // revocation to carry over; `current` is then what the service holds.
+  void revokeOne() {
+    const RunResult r = sb.vellum({"revoke", fp1});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    current = fetch(srv, "frank");
+    ASSERT_EQ(current.ks.Revoked.size(), 1u);
+  }
+
+  // The current keyset under the next sequence, for a test to change and
+  // store through the test hook as the commands would never write it.
+  keyset::Keyset craftedNext() const {
+    keyset::Keyset crafted = current.ks;
+    crafted.Sequence = current.ks.Sequence + 1;
+    return crafted;
+  }
+
+  // The service's keyset after a refresh that re-signed `before` just now.
+  void expectReSigned(const RunResult& r, const keyset::Keyset& before, const util::Time& started) const {
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind(kCheck + "keyset re-signed: sequence " + std::to_string(before.Sequence + 1) + ",", 0), 0u)
+        << r.out;
+    const Held after = fetch(srv, "frank");
+    EXPECT_EQ(after.ks.Sequence, before.Sequence + 1);
+    expectFreshlySigned(after, started, identityPub);
+    EXPECT_EQ(after.ks.Keys, before.Keys);
+    EXPECT_EQ(after.ks.PGPKeys, before.PGPKeys);
+    EXPECT_EQ(after.ks.Revoked, before.Revoked);
+  }
+
+  DevServer srv{std::vector<std::string>{"--test-hooks"}};
   Sandbox sb;
-  loginAndInit(sb, srv, "frank");
-  const std::string identityPath = sb.home() + "/.ssh/vellum_identity";
-  const std::string identityPub = trimmedFile(identityPath + ".pub");
+  std::string identityPath, identityPub;
+  std::string fp1, fp2, fp3, gpgFp;
+  Held current;
+};
 
-  const std::string s1 = keygen(sb.home() + "/s1", "s1");
-  const std::string s2 = keygen(sb.home() + "/s2", "s2");
-  const std::string s3 = keygen(sb.home() + "/s3", "s3");
-  const std::string fp1 = fingerprintOf(s1), fp2 = fingerprintOf(s2), fp3 = fingerprintOf(s3);
-  ASSERT_EQ(sb.vellum({"publish", "s1.pub", "--label", "shared"}).status, 0);
-  ASSERT_EQ(sb.vellum({"publish", "s2.pub", "--label", "laptop"}).status, 0);
-  ASSERT_EQ(sb.vellum({"publish", "s3.pub", "--label", "laptop"}).status, 0);
-  const RunResult gen =
-      sb.runProgram("gpg", {"--batch", "--pinentry-mode", "loopback", "--passphrase", "", "--quick-gen-key",
-                            "Frank <frank@example.org>", "ed25519", "sign", "never"});
-  ASSERT_EQ(gen.status, 0) << gen.err;
-  const std::string gpgFp = gpgFingerprint(sb);
-  const RunResult pgp = sb.vellum({"publish-gpg", gpgFp, "--label", "shared"});
-  ASSERT_EQ(pgp.status, 0) << pgp.out << pgp.err;
-  Held current = fetch(srv, "frank");
-  ASSERT_EQ(current.ks.Sequence, 5u);
-  ASSERT_EQ(current.ks.PGPKeys.size(), 1u);
-
-  // Refused lookups publish nothing.
+TEST_F(WriteRevokeRefresh, RefusedLookupsPublishNothing) {
   struct Refusal {
     std::vector<std::string> args;
     std::string err;
@@ -1319,7 +1425,11 @@ TEST(WriteRevokeRefresh, RevokeLookupsAndRefreshCarryEverythingOver) {
     EXPECT_EQ(r.err, c.err);
   }
   EXPECT_EQ(fetch(srv, "frank").envelope.Payload, current.envelope.Payload);
+}
 
+// Each revocation is the keyset before it less one key, plus its record; the
+// last leaves no key at all.
+TEST_F(WriteRevokeRefresh, RevokesByLabelFingerprintAndKeyIDUntilNoKeyIsLeft) {
   struct Revocation {
     std::string name;
     std::vector<std::string> args;
@@ -1372,47 +1482,43 @@ TEST(WriteRevokeRefresh, RevokeLookupsAndRefreshCarryEverythingOver) {
   EXPECT_NE(current.envelope.Payload.find("\"keys\": []"), std::string::npos);
   EXPECT_EQ(current.envelope.Payload.find("pgp_keys"), std::string::npos);
   EXPECT_EQ(current.envelope.Payload.find("\"reason\": \"\""), std::string::npos);
+}
 
-  // refresh: a new window, everything else carried over.
-  util::Time started = util::now();
-  RunResult r = sb.vellum({"refresh"});
+// refresh: a new window, the keys, OpenPGP keys and revocations carried over.
+TEST_F(WriteRevokeRefresh, RefreshCarriesEverythingOver) {
+  revokeOne();
+  const util::Time started = util::now();
+  const RunResult r = sb.vellum({"refresh"});
   ASSERT_EQ(r.status, 0) << r.err;
-  Held refreshed = fetch(srv, "frank");
+  const Held refreshed = fetch(srv, "frank");
   EXPECT_EQ(r.out, kCheck + "keyset re-signed: sequence " + std::to_string(current.ks.Sequence + 1) + ", valid until " +
                        util::formatRFC3339Seconds(refreshed.ks.ValidUntil) + "\n");
-  EXPECT_EQ(refreshed.ks.Sequence, current.ks.Sequence + 1);
-  EXPECT_EQ(refreshed.ks.Keys, current.ks.Keys);
-  EXPECT_EQ(refreshed.ks.PGPKeys, current.ks.PGPKeys);
-  EXPECT_EQ(refreshed.ks.Revoked, current.ks.Revoked);
-  expectFreshlySigned(refreshed, started, identityPub);
-  current = refreshed;
+  expectReSigned(r, current.ks, started);
+}
 
+TEST_F(WriteRevokeRefresh, IfNeededReSignsOnlyBelowTheMinimumRemaining) {
   // With plenty of validity left, --if-needed does nothing.
-  r = sb.vellum({"refresh", "--if-needed"});
+  RunResult r = sb.vellum({"refresh", "--if-needed"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "keyset valid until " + util::formatRFC3339Seconds(current.ks.ValidUntil) +
                        " (168h0m0s remaining) " + kDash + " nothing to do\n");
   EXPECT_EQ(fetch(srv, "frank").envelope.Payload, current.envelope.Payload);
 
   // A larger minimum re-signs.
-  started = util::now();
+  const util::Time started = util::now();
   r = sb.vellum({"refresh", "--min-remaining", "200h", "--if-needed"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.rfind(kCheck + "keyset re-signed: sequence " + std::to_string(current.ks.Sequence + 1) + ",", 0), 0u)
-      << r.out;
-  current = fetch(srv, "frank");
-  expectFreshlySigned(current, started, identityPub);
+  expectReSigned(r, current.ks, started);
+}
 
-  // Windows the commands never make themselves, stored through the test hook:
-  // about 100 hours left, written with an offset.
-  const std::string s4 = keygen(sb.home() + "/s4", "s4");
-  keyset::Keyset crafted = current.ks;
-  crafted.Sequence = current.ks.Sequence + 1;
+// A window the commands never make themselves, stored through the test hook:
+// about 100 hours left, written with an offset.
+TEST_F(WriteRevokeRefresh, IfNeededReadsAWindowWrittenWithAnOffset) {
+  keyset::Keyset crafted = craftedNext();
   const util::Time issued = util::now().truncateSeconds().add(-68h);
   crafted.IssuedAt = issued.withOffset(2 * 3600);
   crafted.ValidUntil = issued.add(168h).withOffset(2 * 3600);
   storeCrafted(srv, crafted, identityPath);
-  r = sb.vellum({"refresh", "--if-needed"});
+  RunResult r = sb.vellum({"refresh", "--if-needed"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "keyset valid until " + util::formatRFC3339Seconds(crafted.ValidUntil) + " (100h0m0s remaining) " +
                        kDash + " nothing to do\n");
@@ -1421,42 +1527,53 @@ TEST(WriteRevokeRefresh, RevokeLookupsAndRefreshCarryEverythingOver) {
   r = sb.vellum({"refresh", "--if-needed", "--min-remaining=0"});
   EXPECT_EQ(r.out.rfind("keyset valid until ", 0), 0u) << r.out;
   EXPECT_EQ(fetch(srv, "frank").ks.Sequence, crafted.Sequence);
+}
 
-  // A window that has passed, holding a key that expired: re-signed, the
-  // expired key kept.
+// A window that has passed, holding a key that expired: re-signed, the
+// expired key kept.
+TEST_F(WriteRevokeRefresh, APassedWindowIsReSignedWithTheExpiredKeyKept) {
+  revokeOne();
+  const std::string s4 = keygen(sb.home() + "/s4", "s4");
+  const util::Time issued = util::now().truncateSeconds().add(-68h);
   keyset::Key expired;
   expired.PublicKey = twoFields(s4);
   expired.Fingerprint = fingerprintOf(s4);
   expired.Label = "old";
   expired.AddedAt = issued.add(-300h).utc();
   expired.ExpiresAt = issued.add(-100h).utc();
+  keyset::Keyset crafted = craftedNext();
   crafted.Keys = {expired};
-  crafted.Sequence += 1;
   crafted.IssuedAt = issued.add(-200h).utc();
   crafted.ValidUntil = issued.add(-32h).utc();
   storeCrafted(srv, crafted, identityPath);
 
-  // The passphrase of an encrypted identity key is asked for only when a
-  // re-sign happens; here, with standard input not a console, asking fails.
+  const util::Time started = util::now();
+  const RunResult r = sb.vellum({"refresh", "--if-needed"});
+  expectReSigned(r, crafted, started);
+}
+
+// The passphrase of an encrypted identity key is asked for only when a
+// re-sign happens; here, with standard input not a console, asking fails.
+TEST_F(WriteRevokeRefresh, AnEncryptedIdentityKeyIsAskedForOnlyWhenSigning) {
   const std::string encrypted = sb.home() + "/encrypted_identity";
   std::filesystem::copy_file(identityPath, encrypted);
   std::filesystem::permissions(encrypted, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   ASSERT_EQ(e2e::run("ssh-keygen", {"-q", "-p", "-P", "", "-N", "secret words", "-f", encrypted}).status, 0);
-  const std::string plainConfig = e2e::readFile(sb.configFile());
   e2e::writeFile(sb.configFile(),
                  configText(storedMember(sb, "server"), storedMember(sb, "token"), "frank", encrypted, identityPub),
                  0600);
+  keyset::Keyset crafted = craftedNext();
   crafted.ValidUntil = util::now().truncateSeconds().add(100h);
   crafted.IssuedAt = crafted.ValidUntil.add(-168h);
-  crafted.Sequence += 1;
   storeCrafted(srv, crafted, identityPath);
-  r = sb.vellum({"refresh", "--if-needed"});
+  RunResult r = sb.vellum({"refresh", "--if-needed"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   r = sb.vellum({"refresh"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Enter passphrase for " + encrypted + ": "), std::string::npos) << r.err;
   EXPECT_EQ(fetch(srv, "frank").ks.Sequence, crafted.Sequence);
+
   // The other commands ask for it first of all: the failed prompt ends them
   // before the file, the gpg export or the keyset fetch (from a service that
   // is gone), each of which would fail with its own error.
@@ -1484,22 +1601,6 @@ TEST(WriteRevokeRefresh, RevokeLookupsAndRefreshCarryEverythingOver) {
     EXPECT_EQ(r.err.rfind("Enter passphrase for " + encrypted + ": ", 0), 0u) << r.err;
     EXPECT_EQ(r.err.find(c.laterError), std::string::npos) << r.err;
   }
-  e2e::writeFile(sb.configFile(), plainConfig, 0600);
-
-  // Back to the expired window.
-  crafted.Sequence += 1;
-  crafted.IssuedAt = issued.add(-200h).utc();
-  crafted.ValidUntil = issued.add(-32h).utc();
-  storeCrafted(srv, crafted, identityPath);
-  started = util::now();
-  r = sb.vellum({"refresh", "--if-needed"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.rfind(kCheck + "keyset re-signed: sequence " + std::to_string(crafted.Sequence + 1) + ",", 0), 0u)
-      << r.out;
-  const Held revived = fetch(srv, "frank");
-  expectFreshlySigned(revived, started, identityPub);
-  EXPECT_EQ(revived.ks.Keys, crafted.Keys);
-  EXPECT_EQ(revived.ks.Revoked, crafted.Revoked);
 }
 
 // --- mistakes caught before anything is signed ---
@@ -1515,39 +1616,79 @@ Sent sentSince(const RecordingProxy& proxy, std::size_t mark) {
           matching(reqs, "POST", "/v1/account/identity-key").size()};
 }
 
-TEST(WriteMistakes, RefusedBeforeAnythingIsSignedOrRegistered) {
-  DevServer srv;
-  RecordingProxy proxy(srv);
-  Sandbox sb;
-  ASSERT_EQ(loginApproved(sb, srv, "kim", {"--server", proxy.url()}).status, 0);
-  ASSERT_EQ(sb.vellum({"init"}).status, 0);
-  const std::string home = sb.home();
-  const std::string identityPub = trimmedFile(home + "/.ssh/vellum_identity.pub");
-  const std::string identityFp = fingerprintOf(identityPub);
-
-  keygen(home + "/laptop", "laptop");
-  const std::string ecPem = keygen(home + "/ec_pem", "pem", "ecdsa");
-  ASSERT_EQ(e2e::run("ssh-keygen", {"-q", "-p", "-P", "", "-N", "", "-m", "PEM", "-f", home + "/ec_pem"}).status, 0);
-  std::filesystem::remove(home + "/ec_pem.pub");
-  keygen(home + "/ec_p8", "p8", "ecdsa");
-  ASSERT_EQ(e2e::run("ssh-keygen", {"-q", "-p", "-P", "", "-N", "", "-m", "PKCS8", "-f", home + "/ec_p8"}).status, 0);
-  std::filesystem::copy_file(home + "/laptop", home + "/oops.pub");
-  // The identity key's public half under another name and comment.
-  e2e::writeFile(home + "/copy.pub", twoFields(identityPub) + " not my identity\n");
-  const std::string plain = keygen(home + "/plain", "");
-  e2e::writeFile(home + "/escape.pub", twoFields(plain) + " evil\x1b[2J\n");
-  e2e::writeFile(home + "/ke\ty.pub", twoFields(plain) + "\n");
-  ASSERT_EQ(e2e::readFile(home + "/ec_pem").rfind("-----BEGIN EC PRIVATE KEY-----", 0), 0u);
-  ASSERT_EQ(e2e::readFile(home + "/ec_p8").rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
-
-  const std::string controlLabel =
-      " has a control character, which an authorized_keys line cannot hold " + kDash + " choose another with --label\n";
+// kim, logged in through the recording proxy with an identity key, with files
+// that are easy to take for the public key to publish or the old identity
+// key to rotate from.
+class WriteMistakes : public testing::Test {
+ protected:
   struct Case {
     std::string name;
     std::vector<std::string> args;
     std::string err;
   };
-  const Case cases[] = {
+
+  void SetUp() override {
+    ASSERT_EQ(loginApproved(sb, srv, "kim", {"--server", proxy.url()}).status, 0);
+    ASSERT_EQ(sb.vellum({"init"}).status, 0);
+    identityPub = trimmedFile(home + "/.ssh/vellum_identity.pub");
+    identityFp = fingerprintOf(identityPub);
+
+    keygen(home + "/laptop", "laptop");
+    keygen(home + "/ec_pem", "pem", "ecdsa");
+    ASSERT_EQ(e2e::run("ssh-keygen", {"-q", "-p", "-P", "", "-N", "", "-m", "PEM", "-f", home + "/ec_pem"}).status, 0);
+    std::filesystem::remove(home + "/ec_pem.pub");
+    keygen(home + "/ec_p8", "p8", "ecdsa");
+    ASSERT_EQ(e2e::run("ssh-keygen", {"-q", "-p", "-P", "", "-N", "", "-m", "PKCS8", "-f", home + "/ec_p8"}).status, 0);
+    std::filesystem::copy_file(home + "/laptop", home + "/oops.pub");
+    // The identity key's public half under another name and comment.
+    e2e::writeFile(home + "/copy.pub", twoFields(identityPub) + " not my identity\n");
+    plain = keygen(home + "/plain", "");
+    e2e::writeFile(home + "/escape.pub", twoFields(plain) + " evil\x1b[2J\n");
+    e2e::writeFile(home + "/ke\ty.pub", twoFields(plain) + "\n");
+    ASSERT_EQ(e2e::readFile(home + "/ec_pem").rfind("-----BEGIN EC PRIVATE KEY-----", 0), 0u);
+    ASSERT_EQ(e2e::readFile(home + "/ec_p8").rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
+  }
+
+  // Each refused with its error before anything reached the service: no
+  // challenge, no keyset, no registration; the keyset and the configuration
+  // as they were.
+  void expectRefused(const std::vector<Case>& cases) const {
+    const std::string configured = e2e::readFile(sb.configFile());
+    const Held before = fetch(srv, "kim");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::size_t mark = proxy.count();
+      const RunResult r = sb.vellum(c.args);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, c.err);
+      const Sent sent = sentSince(proxy, mark);
+      EXPECT_EQ(sent.challenges, 0u);
+      EXPECT_EQ(sent.uploads, 0u);
+      EXPECT_EQ(sent.registrations, 0u);
+      EXPECT_EQ(fetch(srv, "kim").envelope.Payload, before.envelope.Payload);
+      EXPECT_EQ(e2e::readFile(sb.configFile()), configured);
+    }
+  }
+
+  // The error for --rotate-from naming the new identity key as `given`.
+  std::string sameKey(const std::string& given) const {
+    return "error: --rotate-from " + given + " is the new identity key itself (" + identityFp + ") " + kDash +
+           " name the previous identity key there, and the new one with --identity-key\n";
+  }
+
+  DevServer srv;
+  RecordingProxy proxy{srv};
+  Sandbox sb;
+  const std::string home = sb.home();
+  std::string identityPub, identityFp;
+  std::string plain;  // the .pub line of a key with no comment
+};
+
+TEST_F(WriteMistakes, PrivateKeysAndTheIdentityKeyAreNotPublished) {
+  const std::string identityKey = "error: " + identityFp + " is your identity key, which signs your keysets " + kDash +
+                                  " it is not published as a login key; publish another key\n";
+  expectRefused({
       {"private key beside its .pub",
        {"publish", "laptop"},
        "error: laptop is a private key " + kDash + " publish its public half: vellum publish laptop.pub\n"},
@@ -1562,14 +1703,15 @@ TEST(WriteMistakes, RefusedBeforeAnythingIsSignedOrRegistered) {
        {"publish", "oops.pub"},
        "error: oops.pub is a private key " + kDash +
            " publish its public half, a .pub file (ssh-keygen -y -f oops.pub prints it)\n"},
-      {"the identity key",
-       {"publish", ".ssh/vellum_identity.pub"},
-       "error: " + identityFp + " is your identity key, which signs your keysets " + kDash +
-           " it is not published as a login key; publish another key\n"},
-      {"the identity key under another comment",
-       {"publish", "copy.pub", "--label", "work"},
-       "error: " + identityFp + " is your identity key, which signs your keysets " + kDash +
-           " it is not published as a login key; publish another key\n"},
+      {"the identity key", {"publish", ".ssh/vellum_identity.pub"}, identityKey},
+      {"the identity key under another comment", {"publish", "copy.pub", "--label", "work"}, identityKey},
+  });
+}
+
+TEST_F(WriteMistakes, LabelsWithControlCharactersAreRefused) {
+  const std::string controlLabel =
+      " has a control character, which an authorized_keys line cannot hold " + kDash + " choose another with --label\n";
+  expectRefused({
       {"tab in --label",
        {"publish", "plain.pub", "--label", "work\tlaptop"},
        "error: label \"work\\tlaptop\"" + controlLabel},
@@ -1579,44 +1721,30 @@ TEST(WriteMistakes, RefusedBeforeAnythingIsSignedOrRegistered) {
       {"DEL in --label", {"publish", "plain.pub", "--label", "desk\x7f"}, "error: label \"desk\\x7f\"" + controlLabel},
       {"escape in the comment", {"publish", "escape.pub"}, "error: label \"evil\\x1b[2J\"" + controlLabel},
       {"tab in the file name", {"publish", "ke\ty.pub"}, "error: label \"ke\\ty\"" + controlLabel},
-      {"rotate from the default identity key itself",
-       {"init", "--rotate-from", ".ssh/vellum_identity"},
-       "error: --rotate-from .ssh/vellum_identity is the new identity key itself (" + identityFp + ") " + kDash +
-           " name the previous identity key there, and the new one with --identity-key\n"},
-      {"rotate from the same key by another path",
-       {"init", "--identity-key", ".ssh/vellum_identity", "--rotate-from", home + "/.ssh/vellum_identity"},
-       "error: --rotate-from " + home + "/.ssh/vellum_identity is the new identity key itself (" + identityFp + ") " +
-           kDash + " name the previous identity key there, and the new one with --identity-key\n"},
-  };
+  });
+}
+
+TEST_F(WriteMistakes, RotatingFromTheNewIdentityKeyItselfIsRefused) {
   // A copy of the identity key pair elsewhere is the same key.
   std::filesystem::create_directories(home + "/copies");
   std::filesystem::copy_file(home + "/.ssh/vellum_identity", home + "/copies/id");
   std::filesystem::copy_file(home + "/.ssh/vellum_identity.pub", home + "/copies/id.pub");
-  std::vector<Case> all(std::begin(cases), std::end(cases));
-  all.push_back({"rotate from a copy of the new key",
-                 {"init", "--identity-key", "copies/id", "--rotate-from", ".ssh/vellum_identity"},
-                 "error: --rotate-from .ssh/vellum_identity is the new identity key itself (" + identityFp + ") " +
-                     kDash + " name the previous identity key there, and the new one with --identity-key\n"});
+  expectRefused({
+      {"rotate from the default identity key itself",
+       {"init", "--rotate-from", ".ssh/vellum_identity"},
+       sameKey(".ssh/vellum_identity")},
+      {"rotate from the same key by another path",
+       {"init", "--identity-key", ".ssh/vellum_identity", "--rotate-from", home + "/.ssh/vellum_identity"},
+       sameKey(home + "/.ssh/vellum_identity")},
+      {"rotate from a copy of the new key",
+       {"init", "--identity-key", "copies/id", "--rotate-from", ".ssh/vellum_identity"},
+       sameKey(".ssh/vellum_identity")},
+  });
+}
 
-  const std::string configured = e2e::readFile(sb.configFile());
-  const Held before = fetch(srv, "kim");
-  for (const auto& c : all) {
-    SCOPED_TRACE(c.name);
-    const std::size_t mark = proxy.count();
-    const RunResult r = sb.vellum(c.args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err);
-    const Sent sent = sentSince(proxy, mark);
-    EXPECT_EQ(sent.challenges, 0u);
-    EXPECT_EQ(sent.uploads, 0u);
-    EXPECT_EQ(sent.registrations, 0u);
-    EXPECT_EQ(fetch(srv, "kim").envelope.Payload, before.envelope.Payload);
-    EXPECT_EQ(e2e::readFile(sb.configFile()), configured);
-  }
-
-  // Printable text beyond ASCII is a label like any other, and the account
-  // stays one that sync can install.
+// Printable text beyond ASCII is a label like any other, and the account
+// stays one that sync can install.
+TEST_F(WriteMistakes, PrintableTextBeyondASCIIIsALabel) {
   const RunResult ok = sb.vellum({"publish", "plain.pub", "--label", "Zo\xc3\xab's \xe2\x98\x95 laptop"});
   ASSERT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(fetch(srv, "kim").ks.Keys.back().Label, "Zo\xc3\xab's \xe2\x98\x95 laptop");
