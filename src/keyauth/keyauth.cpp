@@ -88,7 +88,8 @@ util::Result<std::unique_ptr<sshkey::Signer>> LoadPrivate(const std::string& pat
 
 util::Result<std::unique_ptr<sshkey::Signer>> LoadPrivate(const std::string& path, PassphraseReader& reader) {
   auto data = platform::readFile(path, platform::kMaxKeyFileBytes);
-  if (!data) return util::fail(data.error());
+  // Not moved out of the result: the wiper clears the one copy there is.
+  VELLUM_TRY(data);
   StringWiper wipeData(*data);
   auto signer = sshkey::parsePrivateKey(*data);
   if (signer) return signer;
@@ -117,16 +118,15 @@ util::Result<std::unique_ptr<sshkey::Signer>> LoadPrivate(const std::string& pat
 }
 
 util::Result<std::unique_ptr<sshkey::Signer>> FromAgent(const sshkey::PublicKey& pub) {
-  auto ag = DialAgent();
-  if (!ag) return util::fail(ag.error());
-  auto keys = (*ag)->listIdentities();
+  VELLUM_TRY_ASSIGN(auto ag, DialAgent());
+  auto keys = ag->listIdentities();
   if (!keys) return util::failWrap("keyauth: listing agent keys", keys.error());
   const std::string want = pub.fingerprint();
   for (const auto& k : *keys) {
     auto parsed = sshkey::PublicKey::parseWire(k.wire);
     if (!parsed) continue;  // a type we cannot use, such as a certificate
     if (parsed->fingerprint() == want) {
-      return std::unique_ptr<sshkey::Signer>(std::make_unique<agentSigner>(*ag, std::move(*parsed)));
+      return std::unique_ptr<sshkey::Signer>(std::make_unique<agentSigner>(ag, std::move(*parsed)));
     }
   }
   return util::fail(fmt::format("keyauth: key {} is not loaded in ssh-agent (ssh-add it first)", want));
@@ -144,9 +144,8 @@ util::Result<std::unique_ptr<sshkey::Signer>> SignerFor(std::string_view pubLine
   const std::string want = parsed->key.fingerprint();
 
   if (!keyFile.empty()) {
-    auto signer = LoadPrivate(keyFile, reader);
-    if (!signer) return util::fail(signer.error());
-    if ((*signer)->publicKey().fingerprint() == want) return signer;
+    VELLUM_TRY_ASSIGN(auto signer, LoadPrivate(keyFile, reader));
+    if (signer->publicKey().fingerprint() == want) return signer;
     return util::fail(fmt::format("keyauth: {} does not match the public key", keyFile));
   }
 
