@@ -113,14 +113,12 @@ struct Ring {
 };
 
 util::Result<Ring> readRing(std::string_view data, std::uint32_t which) {
-  auto ffi = newFfi();
-  if (!ffi) return util::fail(ffi.error());
-  Ring ring{std::move(*ffi), {}};
+  VELLUM_TRY_ASSIGN(auto ffi, newFfi());
+  Ring ring{std::move(ffi), {}};
 
   ViewReader reader{data};
-  auto input = viewInput(reader);
-  if (!input) return util::fail(input.error());
-  if (const rnp_result_t rc = rnp_import_keys(ring.ffi.get(), input->get(), which, nullptr); rc != RNP_SUCCESS) {
+  VELLUM_TRY_ASSIGN(auto input, viewInput(reader));
+  if (const rnp_result_t rc = rnp_import_keys(ring.ffi.get(), input.get(), which, nullptr); rc != RNP_SUCCESS) {
     return util::fail(libraryError(rc));
   }
 
@@ -141,10 +139,9 @@ util::Result<Ring> readRing(std::string_view data, std::uint32_t which) {
     if (id == nullptr) break;
     std::string fingerprint(id);
     if (!seen.insert(fingerprint).second) continue;
-    auto key = locateByFingerprint(ring.ffi.get(), fingerprint);
-    if (!key) return util::fail(key.error());
+    VELLUM_TRY_ASSIGN(auto key, locateByFingerprint(ring.ffi.get(), fingerprint));
     bool primary = false;
-    if (const rnp_result_t rc = rnp_key_is_primary(key->get(), &primary); rc != RNP_SUCCESS) {
+    if (const rnp_result_t rc = rnp_key_is_primary(key.get(), &primary); rc != RNP_SUCCESS) {
       return util::fail(libraryError(rc));
     }
     if (primary) ring.primaries.push_back(std::move(fingerprint));
@@ -318,9 +315,8 @@ util::Result<Info> summarise(rnp_key_handle_t key) {
   std::transform(info.Fingerprint.begin(), info.Fingerprint.end(), info.Fingerprint.begin(),
                  [](char c) { return c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c; });
 
-  const auto id = algorithmId(key);
-  if (!id) return util::fail(id.error());
-  info.Algorithm = algorithmName(*id, key);
+  VELLUM_TRY_ASSIGN(const auto id, algorithmId(key));
+  info.Algorithm = algorithmName(id, key);
 
   std::uint32_t created = 0;
   if (const rnp_result_t rc = rnp_key_get_creation(key, &created); rc != RNP_SUCCESS) {
@@ -338,24 +334,23 @@ util::Result<Info> summarise(rnp_key_handle_t key) {
   }
   info.Subkeys = static_cast<int>(std::min<std::size_t>(subkeys, std::numeric_limits<int>::max()));
 
-  if (*id == 1 || *id == 2 || *id == 3 || *id == 16 || *id == 17) {
+  if (id == 1 || id == 2 || id == 3 || id == 16 || id == 17) {
     std::uint32_t bits = 0;
     if (rnp_key_get_bits(key, &bits) == RNP_SUCCESS) {
       info.Bits = static_cast<int>(std::min<std::uint32_t>(bits, std::numeric_limits<int>::max()));
     }
   }
 
-  auto uids = boundUserIDs(key);
-  if (!uids) return util::fail(uids.error());
+  VELLUM_TRY_ASSIGN(auto uids, boundUserIDs(key));
   std::optional<std::string> primary;
   char* rawPrimary = nullptr;
   if (rnp_key_get_primary_uid(key, &rawPrimary) == RNP_SUCCESS) {
     std::string candidate = takeString(rawPrimary);
     // Only a user ID that is itself listed can lead the list.
-    if (std::find(uids->begin(), uids->end(), candidate) != uids->end()) primary = std::move(candidate);
+    if (std::find(uids.begin(), uids.end(), candidate) != uids.end()) primary = std::move(candidate);
   }
   std::vector<std::string> others;
-  for (auto& uid : *uids) {
+  for (auto& uid : uids) {
     if (!primary || uid != *primary) others.push_back(std::move(uid));
   }
   std::sort(others.begin(), others.end());
@@ -372,9 +367,8 @@ util::Result<Info> summarise(rnp_key_handle_t key) {
     info.Expires = util::Time::fromUnix(static_cast<std::int64_t>(created) + lifetime);
   }
 
-  auto data = exportPublic(key);
-  if (!data) return util::fail(data.error());
-  InfoAccess::setKeyData(info, std::move(*data));
+  VELLUM_TRY_ASSIGN(auto data, exportPublic(key));
+  InfoAccess::setKeyData(info, std::move(data));
   return info;
 }
 
@@ -390,18 +384,14 @@ std::size_t occurrences(std::string_view text, std::string_view needle) {
 // whose primary fingerprint is `fingerprint`.
 util::Status checkDetached(const std::string& keyData, const std::string& fingerprint, std::string_view message,
                            std::string_view signature) {
-  auto ring = readRing(keyData, RNP_LOAD_SAVE_PUBLIC_KEYS);
-  if (!ring) return util::fail(ring.error());
+  VELLUM_TRY_ASSIGN(auto ring, readRing(keyData, RNP_LOAD_SAVE_PUBLIC_KEYS));
   ViewReader messageReader{message};
-  auto messageIn = viewInput(messageReader);
-  if (!messageIn) return util::fail(messageIn.error());
+  VELLUM_TRY_ASSIGN(auto messageIn, viewInput(messageReader));
   ViewReader signatureReader{signature};
-  auto signatureIn = viewInput(signatureReader);
-  if (!signatureIn) return util::fail(signatureIn.error());
+  VELLUM_TRY_ASSIGN(auto signatureIn, viewInput(signatureReader));
 
   rnp_op_verify_t rawOp = nullptr;
-  if (const rnp_result_t rc =
-          rnp_op_verify_detached_create(&rawOp, ring->ffi.get(), messageIn->get(), signatureIn->get());
+  if (const rnp_result_t rc = rnp_op_verify_detached_create(&rawOp, ring.ffi.get(), messageIn.get(), signatureIn.get());
       rc != RNP_SUCCESS) {
     return util::fail(libraryError(rc));
   }
@@ -491,10 +481,9 @@ util::Result<std::string_view> armoredBlock(std::string_view text) {
 }  // namespace
 
 util::Result<Info> Parse(std::string_view text) {
-  auto block = armoredBlock(text);
-  if (!block) return util::fail(block.error());
+  VELLUM_TRY_ASSIGN(auto block, armoredBlock(text));
   const platform::QuietStderr quiet;
-  return parseQuietly(*block);
+  return parseQuietly(block);
 }
 
 std::vector<util::Result<Info>> ParseEach(const std::vector<std::string_view>& texts) {
