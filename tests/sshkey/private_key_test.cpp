@@ -225,6 +225,31 @@ TEST(PrivateKey, RefusedBeforeThePassphrase) {
   }
 }
 
+// The largest round count accepted, in a file ssh-keygen wrote, is read with
+// the passphrase like any other (each derivation takes seconds, ssh-keygen's
+// as well as ours).
+TEST(PrivateKey, TheLargestRoundCountIsAccepted) {
+  TempDir dir;
+  const std::string path = sshtest::keygen(dir, "rounds", "ed25519", 0, kPass, {"-a", "1024"});
+  const std::string pem = readFile(path);
+  std::string b64;
+  for (char c : pem.substr(pem.find('\n') + 1, pem.find("-----END") - pem.find('\n') - 1)) {
+    if (c != '\n') b64.push_back(c);
+  }
+  const std::string blob = *util::base64Decode(b64);
+  const std::size_t rounds = blob.find("bcrypt") + 6 + 4 + 4 + 16;  // kdf name, options length, salt
+  ASSERT_EQ(blob.substr(rounds, 4), std::string("\0\0\x04\0", 4));
+
+  auto without = sshkey::parsePrivateKey(pem);
+  ASSERT_FALSE(without);
+  EXPECT_EQ(without.error().text(), "sshkey: this private key is passphrase protected");
+  auto with = sshkey::parsePrivateKeyWithPassphrase(pem, kPass);
+  ASSERT_TRUE(with) << with.error().text();
+  auto pub = sshkey::parseAuthorizedKey(readFile(path + ".pub"));
+  ASSERT_TRUE(pub) << pub.error().text();
+  EXPECT_EQ((*with)->publicKey(), pub->key);
+}
+
 TEST(PrivateKey, Malformed) {
   TempDir dir;
   const std::string good = readFile(sshtest::keygen(dir, "ed", "ed25519"));
