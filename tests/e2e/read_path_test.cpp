@@ -177,53 +177,11 @@ TEST_F(ReadPath, VerifyPrintsPanelProfileAndTable) {
   EXPECT_EQ(r.out, pinnedLine(id) + validityLine(ks) + log + rest);
 }
 
-TEST_F(ReadPath, VerifyFailures) {
-  KeyPair id = makeKey(keys, "id");
-  KeyPair bobId = makeKey(keys, "bob-id");
-  KeyPair carolId = makeKey(keys, "carol-id");
-  KeyPair daveId = makeKey(keys, "dave-id");
-  KeyPair laptop = makeKey(keys, "laptop");
-
-  // alice has three entries in the log, newest first when listed.
-  keyset::Keyset alice = draft("alice", 1, id);
-  alice.Keys = {sshEntry(laptop, "laptop")};
-  const std::uint64_t first = publish(srv, alice, id);
-  alice.Sequence = 2;
-  const std::uint64_t second = publish(srv, alice, id);
-  alice.Sequence = 3;
-  const std::uint64_t head = publish(srv, alice, id);
-  publish(srv, draft("bob", 1, bobId), bobId);
-
-  keyset::Keyset carol = draft("carol", 1, carolId);
-  carol.IssuedAt = nowSeconds().add(-std::chrono::hours(240));
-  carol.ValidUntil = nowSeconds().add(-std::chrono::hours(72)).withOffset(-3 * 3600);
-  publish(srv, carol, carolId);
-
-  keyset::Signed dave = sign(draft("dave", 1, daveId), daveId);
-  dave.Payload.replace(dave.Payload.find("\"dave\""), 6, "\"eve_\"");
-  const std::uint64_t last = store(srv, "dave", dave);
-
-  setProfile(srv, R"({"handle":"alice","identities":[{"provider":"github","ref":"alice-gh"}]})");
-  configure(sb, srv);
-
-  const std::string missingPins = keys.file("no-such-pins");
-  const std::string malformedPins = keys.file("malformed-pins");
-  writeFile(malformedPins, "# pins\nalice\n");
-  const std::string bobPins = keys.file("bob-pins");
-  writeFile(bobPins, "bob " + bobId.publicLine + "\n");
-  const std::string wrongPins = keys.file("wrong-pins");
-  writeFile(wrongPins, "alice " + bobId.publicLine + "\n");
-
-  const std::string panel = tofuLine(id) + validityLine(alice);
-  const std::string headOK = fmt::format("✓ recorded in transparency log (entry {}, 3 total changes)\n", head);
-  const std::string checkpointOK = fmt::format("✓ log checkpoint signed by service (seq {})\n", last);
-  const std::string rest =
-      "✓ github identity verified: alice-gh\n\n" + row("laptop", "ED25519", "active", laptop.fingerprint);
-  const std::string finishedWithFailures = "error: verification finished with failures\n";
-  const std::string unpinned = "keyset: signed by unpinned identity key " + id.fingerprint;
-  const std::string expired = "keyset: expired at " + util::formatRFC3339Seconds(carol.ValidUntil);
-  const std::string otherHandle = R"(keyset is signed for handle "bob", not for "alice")";
-
+// Keysets for every way verify can fail: alice with three entries in the log
+// (newest first when listed), bob, carol's expired keyset and dave's keyset
+// whose payload changed after signing; pinned-key files good and bad.
+class VerifyFailures : public ReadPath {
+ protected:
   struct Case {
     std::string name;
     std::string fault;
@@ -232,7 +190,72 @@ TEST_F(ReadPath, VerifyFailures) {
     std::string err;
     int status;
   };
-  const std::vector<Case> cases = {
+
+  void SetUp() override {
+    id = makeKey(keys, "id");
+    bobId = makeKey(keys, "bob-id");
+    carolId = makeKey(keys, "carol-id");
+    daveId = makeKey(keys, "dave-id");
+    laptop = makeKey(keys, "laptop");
+
+    alice = draft("alice", 1, id);
+    alice.Keys = {sshEntry(laptop, "laptop")};
+    first = publish(srv, alice, id);
+    alice.Sequence = 2;
+    second = publish(srv, alice, id);
+    alice.Sequence = 3;
+    head = publish(srv, alice, id);
+    publish(srv, draft("bob", 1, bobId), bobId);
+
+    carol = draft("carol", 1, carolId);
+    carol.IssuedAt = nowSeconds().add(-std::chrono::hours(240));
+    carol.ValidUntil = nowSeconds().add(-std::chrono::hours(72)).withOffset(-3 * 3600);
+    publish(srv, carol, carolId);
+
+    keyset::Signed dave = sign(draft("dave", 1, daveId), daveId);
+    dave.Payload.replace(dave.Payload.find("\"dave\""), 6, "\"eve_\"");
+    last = store(srv, "dave", dave);
+
+    setProfile(srv, R"({"handle":"alice","identities":[{"provider":"github","ref":"alice-gh"}]})");
+    configure(sb, srv);
+
+    writeFile(malformedPins, "# pins\nalice\n");
+    writeFile(bobPins, "bob " + bobId.publicLine + "\n");
+    writeFile(wrongPins, "alice " + bobId.publicLine + "\n");
+    panel = tofuLine(id) + validityLine(alice);
+    headOK = fmt::format("✓ recorded in transparency log (entry {}, 3 total changes)\n", head);
+    checkpointOK = fmt::format("✓ log checkpoint signed by service (seq {})\n", last);
+    rest = "✓ github identity verified: alice-gh\n\n" + row("laptop", "ED25519", "active", laptop.fingerprint);
+  }
+
+  // Each case under its fault of the service; none again afterwards.
+  void expectCases(const std::vector<Case>& cases) const {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      srv.setFault(c.fault, c.fault == "serve-handle" ? "bob" : "");
+      const auto r = sb.vellum(c.args);
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(r.status, c.status);
+    }
+    srv.setFault("none");
+  }
+
+  KeyPair id, bobId, carolId, daveId, laptop;
+  keyset::Keyset alice, carol;
+  std::uint64_t first = 0, second = 0, head = 0;  // alice's log entries
+  std::uint64_t last = 0;                         // the newest entry, dave's
+  const std::string missingPins = keys.file("no-such-pins");
+  const std::string malformedPins = keys.file("malformed-pins");
+  const std::string bobPins = keys.file("bob-pins");
+  const std::string wrongPins = keys.file("wrong-pins");
+  // What verify alice prints when all is well, part by part.
+  std::string panel, headOK, checkpointOK, rest;
+  const std::string finishedWithFailures = "error: verification finished with failures\n";
+};
+
+TEST_F(VerifyFailures, NoKeysetOrNoUsablePin) {
+  expectCases({
       {"keyset fetch fails", "none", {"verify", "nobody"}, "", "error: server: no keyset for nobody (HTTP 404)\n", 1},
       {"pinned file unreadable",
        "none",
@@ -252,6 +275,14 @@ TEST_F(ReadPath, VerifyFailures) {
        "",
        "error: no pinned identity key for \"alice\" in " + bobPins + "\n",
        1},
+  });
+}
+
+TEST_F(VerifyFailures, InvalidSignatures) {
+  const std::string unpinned = "keyset: signed by unpinned identity key " + id.fingerprint;
+  const std::string expired = "keyset: expired at " + util::formatRFC3339Seconds(carol.ValidUntil);
+  const std::string otherHandle = R"(keyset is signed for handle "bob", not for "alice")";
+  expectCases({
       {"signed by an unpinned key",
        "none",
        {"verify", "alice", "--pinned", wrongPins},
@@ -276,6 +307,11 @@ TEST_F(ReadPath, VerifyFailures) {
        "✗ keyset signature INVALID: " + otherHandle + "\n",
        "error: " + otherHandle + "\n",
        1},
+  });
+}
+
+TEST_F(VerifyFailures, LogsThatDoNotShowTheKeyset) {
+  expectCases({
       {"empty log",
        "empty-log",
        {"verify", "alice"},
@@ -321,6 +357,13 @@ TEST_F(ReadPath, VerifyFailures) {
        panel + "✗ log head does not match the served keyset (split view?)\n" + checkpointOK + rest,
        finishedWithFailures,
        1},
+  });
+}
+
+// A checkpoint that fails its checks is a failed line; one that cannot be had
+// is none.
+TEST_F(VerifyFailures, CheckpointsThatFailOrAreMissing) {
+  expectCases({
       {"bad checkpoint signature",
        "bad-checkpoint-signature",
        {"verify", "alice"},
@@ -336,62 +379,14 @@ TEST_F(ReadPath, VerifyFailures) {
        1},
       {"checkpoint unreachable", "no-checkpoint", {"verify", "alice"}, panel + headOK + rest, "", 0},
       {"all well", "none", {"verify", "alice"}, panel + headOK + checkpointOK + rest, "", 0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    srv.setFault(c.fault, c.fault == "serve-handle" ? "bob" : "");
-    const auto r = sb.vellum(c.args);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.status, c.status);
-  }
-  srv.setFault("none");
+  });
 }
 
 // What verify asks the service and in which order, and where the panel stops
-// asking; ls, watch and sync ask only what they need.
-TEST_F(ReadPath, RequestsFollowThePanel) {
-  KeyPair id = makeKey(keys, "id");
-  KeyPair laptop = makeKey(keys, "laptop");
-  keyset::Keyset alice = draft("alice", 1, id);
-  alice.Keys = {sshEntry(laptop, "laptop")};
-  const std::uint64_t first = publish(srv, alice, id);
-  alice.Sequence = 2;
-  const std::uint64_t head = publish(srv, alice, id);
-  setProfile(srv, R"({"handle":"alice","identities":[{"provider":"github","ref":"alice-gh"}]})");
-
-  Interposer via(srv);
-  // A stored token goes with the reading requests too.
-  configureServer(sb, via.url(), "tok-reader");
-
-  const std::string keysetPath = "/v1/users/alice/keyset";
-  const std::string logPath = "/v1/users/alice/log";
-  const std::string checkpointPath = "/v1/log/checkpoint";
-  const std::string profilePath = "/v1/users/alice";
-
-  // The service's checkpoint, delivered with another key as the service key.
-  auto cp = apiclient::New(srv.url(), "").GetCheckpoint();
-  ASSERT_TRUE(cp) << cp.error().text();
-  auto idKey = keyset::ParseAuthorizedKey(id.publicLine);
-  ASSERT_TRUE(idKey);
-  const auto otherSigner = translog::VerifyCheckpoint(cp->Body, cp->Signature, idKey->key);
-  ASSERT_FALSE(otherSigner);
-  const std::string otherKeyCheckpoint = "{\"body\":" + util::jsonString(cp->Body) +
-                                         ",\"signature\":" + util::jsonString(cp->Signature) +
-                                         ",\"service_key\":" + util::jsonString(id.publicLine) + "}";
-
-  const std::string pins = keys.file("bob-pins");
-  writeFile(pins, "bob " + id.publicLine + "\n");
-
-  const std::string panel = tofuLine(id) + validityLine(alice);
-  const std::string headOK = fmt::format("✓ recorded in transparency log (entry {}, 2 total changes)\n", head);
-  const std::string checkpointOK = fmt::format("✓ log checkpoint signed by service (seq {})\n", head);
-  const std::string table = "\n" + row("laptop", "ED25519", "active", laptop.fingerprint);
-  const std::string rest = "✓ github identity verified: alice-gh\n" + table;
-  const std::string finishedWithFailures = "error: verification finished with failures\n";
-  const std::string noLog = "✗ no transparency log entries found\n";
-  const std::vector<std::string> all = {keysetPath, logPath, checkpointPath, profilePath};
-
+// asking; ls, watch and sync ask only what they need. alice has two keysets
+// in the log; the reader, with a stored token, reads through an interposer.
+class PanelRequests : public ReadPath {
+ protected:
   struct Case {
     std::string name;
     std::string fault;
@@ -403,62 +398,86 @@ TEST_F(ReadPath, RequestsFollowThePanel) {
     int status;
     std::vector<std::string> asked;
   };
-  const std::vector<Case> cases = {
+
+  void SetUp() override {
+    id = makeKey(keys, "id");
+    laptop = makeKey(keys, "laptop");
+    keyset::Keyset alice = draft("alice", 1, id);
+    alice.Keys = {sshEntry(laptop, "laptop")};
+    first = publish(srv, alice, id);
+    alice.Sequence = 2;
+    const std::uint64_t head = publish(srv, alice, id);
+    setProfile(srv, R"({"handle":"alice","identities":[{"provider":"github","ref":"alice-gh"}]})");
+
+    via.emplace(srv);
+    // A stored token goes with the reading requests too.
+    configureServer(sb, via->url(), "tok-reader");
+    writeFile(pins, "bob " + id.publicLine + "\n");
+
+    panel = tofuLine(id) + validityLine(alice);
+    headOK = fmt::format("✓ recorded in transparency log (entry {}, 2 total changes)\n", head);
+    checkpointOK = fmt::format("✓ log checkpoint signed by service (seq {})\n", head);
+    table = "\n" + row("laptop", "ED25519", "active", laptop.fingerprint);
+    rest = "✓ github identity verified: alice-gh\n" + table;
+  }
+
+  // Each case under its fault, with its one rewritten answer: what it printed
+  // (for verify and ls) and the paths it asked for, each with the token.
+  void expectCases(const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      srv.setFault(c.fault);
+      via->clearRewrites();
+      if (c.rewrite) via->rewrite(c.path, c.rewrite);
+      (void)via->take();
+      const auto r = sb.vellum(c.args);
+      const auto asked = via->take();
+      EXPECT_EQ(r.status, c.status) << r.err;
+      // The block and the watch line are checked elsewhere.
+      if (c.args[0] == "verify" || c.args[0] == "ls") {
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+      }
+      std::vector<std::string> paths;
+      for (const auto& a : asked) {
+        paths.push_back(a.path);
+        EXPECT_EQ(a.authorization.value_or("none"), "Bearer tok-reader") << a.path;
+      }
+      EXPECT_EQ(paths, c.asked);
+    }
+    srv.setFault("none");
+  }
+
+  KeyPair id, laptop;
+  std::uint64_t first = 0;  // alice's older log entry
+  std::optional<Interposer> via;
+  const std::string pins = keys.file("bob-pins");
+  const std::string keysetPath = "/v1/users/alice/keyset";
+  const std::string logPath = "/v1/users/alice/log";
+  const std::string checkpointPath = "/v1/log/checkpoint";
+  const std::string profilePath = "/v1/users/alice";
+  const std::vector<std::string> all = {keysetPath, logPath, checkpointPath, profilePath};
+  // What verify alice prints when all is well, part by part.
+  std::string panel, headOK, checkpointOK, table, rest;
+  const std::string finishedWithFailures = "error: verification finished with failures\n";
+  const std::string noLog = "✗ no transparency log entries found\n";
+};
+
+// Every part of the panel is asked for in turn, also when the checkpoint or
+// the profile cannot be used.
+TEST_F(PanelRequests, VerifyAsksForKeysetLogCheckpointAndProfile) {
+  // The service's checkpoint, delivered with another key as the service key.
+  auto cp = apiclient::New(srv.url(), "").GetCheckpoint();
+  ASSERT_TRUE(cp) << cp.error().text();
+  auto idKey = keyset::ParseAuthorizedKey(id.publicLine);
+  ASSERT_TRUE(idKey);
+  const auto otherSigner = translog::VerifyCheckpoint(cp->Body, cp->Signature, idKey->key);
+  ASSERT_FALSE(otherSigner);
+  const std::string otherKeyCheckpoint = "{\"body\":" + util::jsonString(cp->Body) +
+                                         ",\"signature\":" + util::jsonString(cp->Signature) +
+                                         ",\"service_key\":" + util::jsonString(id.publicLine) + "}";
+  expectCases({
       {"all well", "none", "", {}, {"verify", "alice"}, panel + headOK + checkpointOK + rest, "", 0, all},
-      {"keyset unavailable",
-       "none",
-       keysetPath,
-       Interposer::answer(500, R"({"error":"storage offline"})"),
-       {"verify", "alice"},
-       "",
-       "error: server: storage offline (HTTP 500)\n",
-       1,
-       {keysetPath}},
-      {"handle missing from the pinned file",
-       "none",
-       "",
-       {},
-       {"verify", "alice", "--pinned", pins},
-       "",
-       "error: no pinned identity key for \"alice\" in " + pins + "\n",
-       1,
-       {keysetPath}},
-      {"log unavailable",
-       "none",
-       logPath,
-       Interposer::answer(500, R"({"error":"log offline"})"),
-       {"verify", "alice"},
-       panel + noLog + rest,
-       finishedWithFailures,
-       1,
-       {keysetPath, logPath, profilePath}},
-      {"log answer not a list",
-       "none",
-       logPath,
-       Interposer::answer(200, R"({"seq":1})"),
-       {"verify", "alice"},
-       panel + noLog + rest,
-       finishedWithFailures,
-       1,
-       {keysetPath, logPath, profilePath}},
-      {"empty log",
-       "empty-log",
-       "",
-       {},
-       {"verify", "alice"},
-       panel + noLog + rest,
-       finishedWithFailures,
-       1,
-       {keysetPath, logPath, profilePath}},
-      {"tampered entry",
-       "tamper-entry",
-       "",
-       {},
-       {"verify", "alice"},
-       panel + fmt::format("✗ log entry {} fails hash check\n", first) + rest,
-       finishedWithFailures,
-       1,
-       {keysetPath, logPath, profilePath}},
       {"service key unreadable",
        "none",
        checkpointPath,
@@ -495,6 +514,78 @@ TEST_F(ReadPath, RequestsFollowThePanel) {
        "",
        0,
        all},
+  });
+}
+
+// Without a keyset to check against there is nothing more to ask.
+TEST_F(PanelRequests, VerifyStopsAfterAKeysetItCannotUse) {
+  expectCases({
+      {"keyset unavailable",
+       "none",
+       keysetPath,
+       Interposer::answer(500, R"({"error":"storage offline"})"),
+       {"verify", "alice"},
+       "",
+       "error: server: storage offline (HTTP 500)\n",
+       1,
+       {keysetPath}},
+      {"handle missing from the pinned file",
+       "none",
+       "",
+       {},
+       {"verify", "alice", "--pinned", pins},
+       "",
+       "error: no pinned identity key for \"alice\" in " + pins + "\n",
+       1,
+       {keysetPath}},
+  });
+}
+
+// A log that shows nothing to check a checkpoint against: no checkpoint is
+// asked for, the profile still is.
+TEST_F(PanelRequests, VerifySkipsTheCheckpointWhenTheLogFails) {
+  expectCases({
+      {"log unavailable",
+       "none",
+       logPath,
+       Interposer::answer(500, R"({"error":"log offline"})"),
+       {"verify", "alice"},
+       panel + noLog + rest,
+       finishedWithFailures,
+       1,
+       {keysetPath, logPath, profilePath}},
+      {"log answer not a list",
+       "none",
+       logPath,
+       Interposer::answer(200, R"({"seq":1})"),
+       {"verify", "alice"},
+       panel + noLog + rest,
+       finishedWithFailures,
+       1,
+       {keysetPath, logPath, profilePath}},
+      {"empty log",
+       "empty-log",
+       "",
+       {},
+       {"verify", "alice"},
+       panel + noLog + rest,
+       finishedWithFailures,
+       1,
+       {keysetPath, logPath, profilePath}},
+      {"tampered entry",
+       "tamper-entry",
+       "",
+       {},
+       {"verify", "alice"},
+       panel + fmt::format("✗ log entry {} fails hash check\n", first) + rest,
+       finishedWithFailures,
+       1,
+       {keysetPath, logPath, profilePath}},
+  });
+}
+
+TEST_F(PanelRequests, LsWatchAndSyncAskOnlyWhatTheyNeed) {
+  expectCases({
       {"ls", "none", "", {}, {"ls", "alice"}, table.substr(1), "", 0, {keysetPath}},
       {"sync dry run",
        "none",
@@ -506,29 +597,7 @@ TEST_F(ReadPath, RequestsFollowThePanel) {
        0,
        {keysetPath, logPath, checkpointPath}},
       {"watch once", "none", "", {}, {"watch", "alice", "--once"}, "", "", 0, {keysetPath}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    srv.setFault(c.fault);
-    via.clearRewrites();
-    if (c.rewrite) via.rewrite(c.path, c.rewrite);
-    (void)via.take();
-    const auto r = sb.vellum(c.args);
-    const auto asked = via.take();
-    EXPECT_EQ(r.status, c.status) << r.err;
-    // The block and the watch line are checked elsewhere.
-    if (c.args[0] == "verify" || c.args[0] == "ls") {
-      EXPECT_EQ(r.out, c.out);
-      EXPECT_EQ(r.err, c.err);
-    }
-    std::vector<std::string> paths;
-    for (const auto& a : asked) {
-      paths.push_back(a.path);
-      EXPECT_EQ(a.authorization.value_or("none"), "Bearer tok-reader") << a.path;
-    }
-    EXPECT_EQ(paths, c.asked);
-  }
-  srv.setFault("none");
+  });
 }
 
 TEST_F(ReadPath, VerifyAfterPublishingWithTheRealCommands) {
@@ -912,13 +981,19 @@ TEST_F(ReadPath, HintsAfterErrors) {
   const std::string closedURL = "http://127.0.0.1:" + std::to_string(closed);
   const std::string rule = "hint: a handle is 2 to 32 of a-z, 0-9 and \"-\", neither first nor last a \"-\"\n";
   const Case cases[] = {
-      {"nothing listens", {"verify", "alice", "--server", closedURL}, "error: GET \"" + closedURL + "/v1/users/alice/keyset\": ",
+      {"nothing listens",
+       {"verify", "alice", "--server", closedURL},
+       "error: GET \"" + closedURL + "/v1/users/alice/keyset\": ",
        "hint: the server is " + closedURL +
            " — check its address, and whether it speaks https:// or plain http:// on that port\n"},
-      {"https against plain http", {"verify", "alice", "--server", https}, "error: GET \"" + https + "/v1/users/alice/keyset\": ",
+      {"https against plain http",
+       {"verify", "alice", "--server", https},
+       "error: GET \"" + https + "/v1/users/alice/keyset\": ",
        "hint: the server is " + https +
            " — check its address, and whether it speaks https:// or plain http:// on that port\n"},
-      {"not a directory service", {"verify", "alice", "--server", pageURL}, "error: ",
+      {"not a directory service",
+       {"verify", "alice", "--server", pageURL},
+       "error: ",
        "hint: " + pageURL + " did not answer in JSON — it may not be a directory service\n"},
       {"a handle no account can have", {"verify", "Alice", "--server", srv.url()}, "error: server: ", rule},
       {"a valid handle nobody has: no hint", {"verify", "nobody", "--server", srv.url()}, "error: server: ", ""},
@@ -948,8 +1023,9 @@ TEST_F(ReadPath, HintsAfterErrors) {
   via.rewrite("/v1/users/alice/keyset", Interposer::answer(401, R"({"error":"token expired"})"));
   const RunResult expired = sb.vellum({"verify", "alice", "--server", via.url()});
   EXPECT_EQ(expired.status, 1);
-  EXPECT_EQ(expired.err,
-            "error: server: token expired (HTTP 401)\nhint: the service did not accept the sign-in — run: vellum login\n");
+  EXPECT_EQ(
+      expired.err,
+      "error: server: token expired (HTTP 401)\nhint: the service did not accept the sign-in — run: vellum login\n");
 
   page.stop();
   serving.join();
