@@ -38,9 +38,8 @@ util::Result<std::string> AgentConnection::roundTrip(const std::string& request)
 }
 
 util::Result<std::vector<AgentIdentity>> AgentConnection::listIdentities() {
-  auto answer = roundTrip(std::string(1, static_cast<char>(kRequestIdentities)));
-  if (!answer) return util::fail(answer.error());
-  sshkey::WireReader r(*answer);
+  VELLUM_TRY_ASSIGN(const std::string answer, roundTrip(std::string(1, static_cast<char>(kRequestIdentities))));
+  sshkey::WireReader r(answer);
   std::uint8_t type = 0;
   r.readByte(type);
   if (type == kFailure) return util::fail("agent: failure");
@@ -66,9 +65,8 @@ util::Result<sshkey::Signature> AgentConnection::sign(const sshkey::PublicKey& k
   sshkey::putString(request, key.wire());
   sshkey::putString(request, data);
   sshkey::putUint32(request, flags);
-  auto answer = roundTrip(request);
-  if (!answer) return util::fail(answer.error());
-  sshkey::WireReader r(*answer);
+  VELLUM_TRY_ASSIGN(const std::string answer, roundTrip(request));
+  sshkey::WireReader r(answer);
   std::uint8_t type = 0;
   r.readByte(type);
   if (type == kFailure) return util::fail("agent: failure");

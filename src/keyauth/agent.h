@@ -2,7 +2,6 @@
 // The SSH agent protocol (client side) over one stream: list identities and
 // sign requests. Internal to keyauth.
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,11 +14,6 @@
 #include "util/error.h"
 
 namespace keyauth {
-
-// An agent may ask its user to confirm a signature (ssh-add -c) or to touch
-// a security key, so an answer may take a while; an agent that has not
-// answered after two minutes is taken for unreachable.
-inline constexpr std::chrono::seconds kAgentAnswerTimeout{120};
 
 // Sign-request flags of the agent protocol.
 inline constexpr std::uint32_t kAgentRsaSha2_256 = 2;

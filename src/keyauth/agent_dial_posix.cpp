@@ -5,7 +5,7 @@
 
 namespace keyauth {
 
-util::Result<std::shared_ptr<AgentConnection>> DialAgent() {
+util::Result<std::shared_ptr<AgentConnection>> DialAgent(std::chrono::seconds answerLimit) {
   // There is no agent service to fall back on here: SSH_AUTH_SOCK is the only
   // way to an agent, so its absence or failure is what the user must hear of.
   const auto sock = platform::getEnv("SSH_AUTH_SOCK");
@@ -16,7 +16,7 @@ util::Result<std::shared_ptr<AgentConnection>> DialAgent() {
   }
   auto stream = platform::dialUnix(*sock);
   if (!stream) return util::failWrap("keyauth: cannot reach the SSH agent named by SSH_AUTH_SOCK", stream.error());
-  (*stream)->setTimeout(kAgentAnswerTimeout);
+  (*stream)->setTimeout(answerLimit);
   return std::make_shared<AgentConnection>(std::move(*stream));
 }
 

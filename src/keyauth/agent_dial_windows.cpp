@@ -26,14 +26,15 @@ bool isPipePath(std::string_view path) {
   return true;
 }
 
-std::shared_ptr<AgentConnection> connection(std::unique_ptr<platform::Stream> stream) {
-  stream->setTimeout(kAgentAnswerTimeout);
+std::shared_ptr<AgentConnection> connection(std::unique_ptr<platform::Stream> stream,
+                                            std::chrono::seconds answerLimit) {
+  stream->setTimeout(answerLimit);
   return std::make_shared<AgentConnection>(std::move(stream));
 }
 
 }  // namespace
 
-util::Result<std::shared_ptr<AgentConnection>> DialAgent() {
+util::Result<std::shared_ptr<AgentConnection>> DialAgent(std::chrono::seconds answerLimit) {
   // An agent named by SSH_AUTH_SOCK comes first: a pipe of its own, or a
   // Unix-domain socket. The agent service's pipe is where the agent usually
   // is on Windows. Every pipe is served by this user or LocalSystem, or not
@@ -43,9 +44,9 @@ util::Result<std::shared_ptr<AgentConnection>> DialAgent() {
       // Named on purpose: another agent in its place would be a surprise.
       auto pipe = platform::dialPipe(*sock, kPipeTimeout);
       if (!pipe) return util::failWrap("keyauth: cannot reach the SSH agent named by SSH_AUTH_SOCK", pipe.error());
-      return connection(std::move(*pipe));
+      return connection(std::move(*pipe), answerLimit);
     }
-    if (auto stream = platform::dialUnix(*sock)) return connection(std::move(*stream));
+    if (auto stream = platform::dialUnix(*sock)) return connection(std::move(*stream), answerLimit);
   }
   auto pipe = platform::dialPipe(kAgentPipe, kPipeTimeout);
   if (!pipe) {
@@ -56,7 +57,7 @@ util::Result<std::shared_ptr<AgentConnection>> DialAgent() {
     return util::failWrap("keyauth: cannot reach OpenSSH agent pipe (start the 'OpenSSH Authentication Agent' service)",
                           pipe.error());
   }
-  return connection(std::move(*pipe));
+  return connection(std::move(*pipe), answerLimit);
 }
 
 }  // namespace keyauth

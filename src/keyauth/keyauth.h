@@ -2,6 +2,7 @@
 // Turning a known public key into a signer: a named key file, the key file
 // beside a .pub file, or the SSH agent; passphrase prompts for encrypted keys.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,7 +27,14 @@ PassphraseReader& consoleReader();
 
 class AgentConnection;  // the SSH agent protocol over one connection
 
-util::Result<std::shared_ptr<AgentConnection>> DialAgent();
+// An agent may ask its user to confirm a signature (ssh-add -c) or to touch
+// a security key, so an answer may take a while; an agent that has not
+// answered after two minutes is taken for unreachable.
+inline constexpr std::chrono::seconds kAgentAnswerTimeout{120};
+
+// A connection to the SSH agent; each request on it fails when the agent
+// sends nothing for `answerLimit` ("…: no answer within N seconds").
+util::Result<std::shared_ptr<AgentConnection>> DialAgent(std::chrono::seconds answerLimit = kAgentAnswerTimeout);
 
 // Loads a private key file. When it is encrypted, prompts "Enter passphrase
 // for PATH: " on standard error (a line feed follows each answer) up to three

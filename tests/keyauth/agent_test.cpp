@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "keyauth/agent.h"
 #include "keyauth/agents.h"
 #include "keyauth/keyauth.h"
 #include "sshkey/ssh_tools.h"
@@ -232,6 +234,19 @@ TEST(FakeAgent, BrokenListAnswers) {
     EXPECT_EQ(agent.requests()[0], "\x0b");
     ::unlink(dir.file("fake.sock").c_str());
   }
+}
+
+// An agent that takes a request and never answers (one that waits for its
+// user, or hangs) fails it once the answer limit has passed.
+TEST(FakeAgent, SilentAgentFailsWithinTheAnswerLimit) {
+  TempDir dir;
+  const std::string sock = dir.file("silent.sock");
+  sshtest::FakeAgent agent(sock, {}, sshtest::AfterAnswers::staySilent);
+  auto ag = keyauth::DialAgent(std::chrono::seconds(1));
+  ASSERT_TRUE(ag) << ag.error().text();
+  auto keys = (*ag)->listIdentities();
+  ASSERT_FALSE(keys);
+  EXPECT_EQ(keys.error().text(), "agent: read unix " + sock + ": no answer within 1 seconds");
 }
 
 TEST(FakeAgent, SignRequestsAndFlags) {

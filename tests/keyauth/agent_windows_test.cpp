@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "keyauth/agent.h"
 #include "keyauth/keyauth.h"
 #include "platform/files.h"
 #include "platform/pipe_fixture_windows.h"
@@ -120,6 +122,23 @@ TEST(AgentWindows, PipeNamedBySshAuthSock) {
     EXPECT_EQ(sig->blob, PipeAgent::signature().blob);
     EXPECT_EQ(agent.requests(), (std::vector<int>{11, 13}));
   }
+}
+
+// An agent that takes a request and never answers (one that waits for its
+// user, or hangs) fails it once the answer limit has passed.
+TEST(AgentWindows, SilentAgentFailsWithinTheAnswerLimit) {
+  // Reads whatever comes until the client hangs up, and answers nothing.
+  PipeServer silent(PIPE_TYPE_BYTE | PIPE_READMODE_BYTE, [](HANDLE h) {
+    std::string got;
+    while (readAll(h, got, 1)) {
+    }
+  });
+  ScopedEnv sock("SSH_AUTH_SOCK", silent.name());
+  auto ag = keyauth::DialAgent(std::chrono::seconds(1));
+  ASSERT_TRUE(ag) << ag.error().text();
+  auto keys = (*ag)->listIdentities();
+  ASSERT_FALSE(keys);
+  EXPECT_EQ(keys.error().text(), "agent: read " + silent.name() + ": no answer within 1 seconds");
 }
 
 // A pipe named in SSH_AUTH_SOCK is the one wanted: when it is not there, the

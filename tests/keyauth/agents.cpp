@@ -60,8 +60,8 @@ void RealAgent::removeAll() const {
   if (!res) std::abort();
 }
 
-FakeAgent::FakeAgent(const std::string& socketPath, std::vector<std::string> answers)
-    : socket_(socketPath), answers_(std::move(answers)), env_("SSH_AUTH_SOCK", socketPath) {
+FakeAgent::FakeAgent(const std::string& socketPath, std::vector<std::string> answers, AfterAnswers after)
+    : socket_(socketPath), answers_(std::move(answers)), after_(after), env_("SSH_AUTH_SOCK", socketPath) {
   listenFd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -76,6 +76,11 @@ FakeAgent::FakeAgent(const std::string& socketPath, std::vector<std::string> ans
 
 FakeAgent::~FakeAgent() {
   ::shutdown(listenFd_, SHUT_RDWR);
+  {
+    // A silent agent still reads a connection that its client keeps open.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (conn_ >= 0) ::shutdown(conn_, SHUT_RDWR);
+  }
   ::close(listenFd_);
   thread_.join();
 }
@@ -102,6 +107,10 @@ void FakeAgent::serve() {
   for (;;) {
     int conn = ::accept(listenFd_, nullptr, nullptr);
     if (conn < 0) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      conn_ = conn;
+    }
     for (;;) {
       unsigned char len[4];
       if (!readFull(conn, reinterpret_cast<char*>(len), 4)) break;
@@ -112,11 +121,18 @@ void FakeAgent::serve() {
         std::lock_guard<std::mutex> lock(mu_);
         requests_.push_back(body);
       }
-      if (next >= answers_.size()) break;
+      if (next >= answers_.size()) {
+        if (after_ == AfterAnswers::staySilent) continue;
+        break;
+      }
       const std::string& answer = answers_[next++];
       if (::send(conn, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) break;
       // After the last answer, hang up: a cut-off answer then ends in EOF.
-      if (next >= answers_.size()) break;
+      if (next >= answers_.size() && after_ == AfterAnswers::hangUp) break;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      conn_ = -1;
     }
     ::close(conn);
   }

@@ -31,12 +31,17 @@ class RealAgent {
   testutil::ScopedEnv env_;
 };
 
+// What a FakeAgent does once its answers are used up: hang up, or keep the
+// connection open and read on without a word, as an agent that waits for
+// its user, or hangs, does.
+enum class AfterAnswers { hangUp, staySilent };
+
 // Listens on a Unix socket; for each request read, writes the next scripted
 // answer verbatim (framing included, so tests can break it). After the last
-// answer it closes the connection.
+// answer it does as `after` says.
 class FakeAgent {
  public:
-  FakeAgent(const std::string& socketPath, std::vector<std::string> answers);
+  FakeAgent(const std::string& socketPath, std::vector<std::string> answers, AfterAnswers after = AfterAnswers::hangUp);
   ~FakeAgent();
   FakeAgent(const FakeAgent&) = delete;
   FakeAgent& operator=(const FakeAgent&) = delete;
@@ -49,8 +54,10 @@ class FakeAgent {
   std::string socket_;
   int listenFd_ = -1;
   std::vector<std::string> answers_;
+  AfterAnswers after_;
   std::mutex mu_;
   std::vector<std::string> requests_;
+  int conn_ = -1;  // the connection being served, under mu_
   std::thread thread_;
   testutil::ScopedEnv env_;
 };
