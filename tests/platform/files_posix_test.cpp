@@ -11,7 +11,7 @@
 #include <fstream>
 #include <set>
 
-#include "util/temp_dir.h"  // tests/util: a temporary directory per test
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -69,6 +69,32 @@ TEST(Files, ReadRefusesWhatIsNoRegularFileAndWhatIsTooLarge) {
     EXPECT_EQ(r ? "" : r.error().text(), c.want);
     if (r) {
       EXPECT_EQ(r->size(), 1000u);
+    }
+  }
+}
+
+// The kernel's own files report a size of 0 whatever they hold: the cap
+// holds for what is read, not only for the size the file reports.
+TEST(Files, ReadCapHoldsForAFileThatReportsNoSize) {
+  const std::string path = "/proc/sys/kernel/ostype";  // "Linux\n"
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  ASSERT_TRUE(S_ISREG(st.st_mode));
+  ASSERT_EQ(st.st_size, 0);
+  const struct {
+    std::size_t cap;
+    std::string want;  // empty: reads
+  } cases[] = {
+      {0, "read " + path + ": larger than 0 bytes"},
+      {5, "read " + path + ": larger than 5 bytes"},
+      {6, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cap);
+    auto r = platform::readFile(path, c.cap);
+    EXPECT_EQ(r ? "" : r.error().text(), c.want);
+    if (r) {
+      EXPECT_EQ(*r, "Linux\n");
     }
   }
 }

@@ -13,7 +13,7 @@
 
 #include "platform/env.h"
 #include "platform/files.h"
-#include "util/temp_dir.h"
+#include "support/temp_dir.h"
 #include "util/utf16.h"
 
 namespace {
@@ -196,6 +196,17 @@ TEST(TrustStore, RecordsAndLoads) {
   auto otherLoaded = other.Load();
   ASSERT_TRUE(otherLoaded);
   EXPECT_TRUE(otherLoaded->Users.empty());
+}
+
+// Stores already on disk are found by this name, so it never changes: the
+// first 32 hex digits of the normalised URL's SHA-256, as sha256sum gives it.
+TEST(TrustStore, FileNameIsTheURLsHash) {
+  testutil::TempDir tmp;
+  for (const std::string url : {"https://keys.example.org", "https://keys.example.org/"}) {
+    EXPECT_EQ(trust::Store(tmp.path(), url).Path(),
+              platform::joinPath(tmp.path(), "004b8925a1c3fac5e0b756e55c24c352.json"))
+        << url;
+  }
 }
 
 TEST(TrustStore, DamagedFileIsReportedAndLeftAsItIs) {
