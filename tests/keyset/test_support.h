@@ -116,9 +116,8 @@ inline util::Result<std::string> sshKeygen(std::vector<std::string> args, const 
   child.input = input ? platform::ProcessSpec::Input::bytes : platform::ProcessSpec::Input::null;
   if (input) child.inputBytes = *input;
   child.captureOutput = true;
-  auto r = platform::runProcess(child);
-  if (!r) return util::fail(r.error());
-  return r->output;
+  VELLUM_TRY_ASSIGN(auto r, platform::runProcess(child));
+  return r.output;
 }
 
 // A new unencrypted key pair made by ssh-keygen; returns the private key path.
@@ -152,10 +151,9 @@ inline util::Status sshKeygenVerify(const testutil::TempDir& dir, const std::str
                                     const std::string& message, const std::string& signature) {
   writeText(dir.file("allowed_signers"), "alice " + publicLine + "\n");
   writeText(dir.file("verify.sig"), signature);
-  auto r = sshKeygen(
+  VELLUM_TRY(sshKeygen(
       {"-Y", "verify", "-f", dir.file("allowed_signers"), "-I", "alice", "-n", ns, "-s", dir.file("verify.sig")},
-      &message);
-  if (!r) return util::fail(r.error());
+      &message));
   return {};
 }
 

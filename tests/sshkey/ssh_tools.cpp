@@ -20,9 +20,8 @@ util::Result<std::string> run(const std::string& program, const std::vector<std:
   child.input = platform::ProcessSpec::Input::bytes;
   child.inputBytes = input;
   child.captureOutput = true;
-  auto res = platform::runProcess(child);
-  if (!res) return util::fail(res.error());
-  return res->output;
+  VELLUM_TRY_ASSIGN(auto res, platform::runProcess(child));
+  return res.output;
 }
 
 std::string keygen(const testutil::TempDir& dir, const std::string& name, const std::string& type, int bits,
