@@ -113,16 +113,16 @@ int runCommand(std::string_view name, CommandFn fn, const Args& args) {
 }
 
 // The command's entry of the usage text: its arguments, then what it does.
-struct usageEntry {
+struct UsageEntry {
   std::string synopsis;
   std::string summary;
 };
 
-std::optional<usageEntry> entryOf(std::string_view name) {
+std::optional<UsageEntry> entryOf(std::string_view name) {
   // Entries start with two blanks and the command; arguments run on in
   // indented lines, and the summary stands from column 34.
   constexpr std::size_t kSummaryColumn = 33;
-  std::optional<usageEntry> entry;
+  std::optional<UsageEntry> entry;
   std::size_t pos = 0;
   while (pos < kUsage.size()) {
     std::size_t end = kUsage.find('\n', pos);
@@ -157,7 +157,7 @@ std::optional<usageEntry> entryOf(std::string_view name) {
 // "vellum help COMMAND": the synopsis, what it does, and its flags, taken
 // from the command itself so that the list cannot drift from what it accepts.
 std::optional<std::string> commandHelp(std::string_view name) {
-  const std::optional<usageEntry> entry = entryOf(name);
+  const std::optional<UsageEntry> entry = entryOf(name);
   if (!entry) return std::nullopt;
   std::string text = fmt::format("usage: vellum {}\n\n{}\n", entry->synopsis, entry->summary);
   for (const auto& command : kCommands) {

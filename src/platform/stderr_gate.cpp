@@ -7,7 +7,7 @@
 namespace platform {
 namespace {
 
-struct stderrState {
+struct StderrState {
   std::mutex mu;
   int quiet = 0;     // QuietStderr objects alive
   int saved = -1;    // what restores standard error
@@ -15,21 +15,21 @@ struct stderrState {
 };
 
 // Never destroyed: text may still be written while the program exits.
-stderrState& state() {
-  static auto* s = new stderrState;
+StderrState& state() {
+  static auto* s = new StderrState;
   return *s;
 }
 
 }  // namespace
 
 QuietStderr::QuietStderr() {
-  stderrState& s = state();
+  StderrState& s = state();
   const std::lock_guard<std::mutex> lock(s.mu);
   if (s.quiet++ == 0) s.saved = detail::switchStderrOff();
 }
 
 QuietStderr::~QuietStderr() {
-  stderrState& s = state();
+  StderrState& s = state();
   const std::lock_guard<std::mutex> lock(s.mu);
   if (--s.quiet > 0) return;
   detail::switchStderrBack(s.saved);
@@ -42,7 +42,7 @@ QuietStderr::~QuietStderr() {
 }
 
 void writeStderr(std::string_view text) {
-  stderrState& s = state();
+  StderrState& s = state();
   const std::lock_guard<std::mutex> lock(s.mu);
   if (s.quiet > 0) {
     s.kept.append(text);
