@@ -209,7 +209,7 @@ util::Status checkEntrySecurity(const std::string& path, const EntrySecurity& se
 util::Result<EntrySecurity> readEntrySecurity(const std::string& path) {
   // The entry itself, not what a link leads to; folders open only with
   // backup semantics, which grant nothing beyond the access asked for.
-  HANDLE raw = CreateFileW(widen(path).c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+  HANDLE raw = CreateFileW(widenPath(path).c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (raw == INVALID_HANDLE_VALUE) return util::fail(pathError("open", path, GetLastError()));
@@ -287,7 +287,7 @@ util::Status checkOnlyChangeableBy(const std::string& path, TrustedWriters write
 
 util::Status checkOwnDirectory(const std::string& dir) {
   VELLUM_TRY(checkOnlyChangeableBy(dir, TrustedWriters::administratorsAndMe));
-  const DWORD attrs = GetFileAttributesW(widen(dir).c_str());
+  const DWORD attrs = GetFileAttributesW(widenPath(dir).c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) return util::fail(pathError("stat", dir, GetLastError()));
   if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) return util::fail("not a directory");
   VELLUM_TRY_ASSIGN(auto usable, canWriteAndSearch(dir));
@@ -317,7 +317,7 @@ util::Status makeOwnDirectory(const std::string& dir) {
   VELLUM_TRY_ASSIGN(auto chain, pathFromRoot(dir));
   for (std::size_t i = 1; i < chain.size(); ++i) {
     const std::string& entry = chain[i];
-    const std::wstring wentry = widen(entry);
+    const std::wstring wentry = widenPath(entry);
     const DWORD attrs = GetFileAttributesW(wentry.c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES) {
       if ((attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) return util::fail("mkdir " + entry + ": not a directory");

@@ -41,7 +41,7 @@ std::string accountName(std::uint32_t uid) { return fmt::format("uid {}", uid); 
 util::Result<bool> canWriteAndSearch(const std::string& path) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   const DWORD err =
-      GetNamedSecurityInfoW(widen(path).c_str(), SE_FILE_OBJECT,
+      GetNamedSecurityInfoW(widenPath(path).c_str(), SE_FILE_OBJECT,
                             OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                             nullptr, nullptr, nullptr, nullptr, &descriptor);
   if (err != ERROR_SUCCESS) return util::fail(accessError(path, err));
