@@ -2,7 +2,7 @@
 # Everything a release ships, written to dist/ from a clean checkout:
 #   vellum_<version>_amd64.deb                 the Debian package (Debian's shared libraries)
 #   vellum-<version>-linux-amd64.tar.gz        the static programs, man pages, completions, README, LICENSE
-#   vellum-<version>-windows-amd64.zip         vellum.exe with its licences
+#   vellum-<version>-windows-amd64.zip         vellum.exe and vellum-authorized-keys.exe with their licences
 #   SHA256SUMS                                 sha256sum's lines for the three
 #   SHA256SUMS.sig                             with --sign KEY: an SSH signature in namespace "file"
 #
