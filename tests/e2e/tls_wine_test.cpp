@@ -62,6 +62,8 @@ void openssl(const std::vector<std::string>& args) {
 // "unreachable-crl" one at a port of 127.0.0.1 where nothing listens.
 struct Authorities {
   TempDir dir{"vellum-e2e-tls-wine"};
+  // Held for the whole test, so that no server started beside it answers there.
+  testutil::RefusingPort crlPort;
   // Outside the ANSI code page, which libcurl's own file opening goes through.
   std::string otherDir = dir.file("caf\xC3\xA9 \xE2\x98\xBA \xE4\xBF\xA1\xE4\xBB\xBB");
 
@@ -76,7 +78,7 @@ struct Authorities {
     e2e::writeFile(otherDir + "/trusted.pem", e2e::readFile(pem("trusted")));
     issue("plain", "");
     issue("unreachable-crl",
-          "crlDistributionPoints=URI:http://127.0.0.1:" + std::to_string(e2e::freePort()) + "/trusted.crl\n");
+          "crlDistributionPoints=URI:http://127.0.0.1:" + std::to_string(crlPort.port()) + "/trusted.crl\n");
   }
   std::string pem(const std::string& name) const { return dir.file(name + ".pem"); }
   std::string cert(const std::string& name) const { return dir.file(name + "-cert.pem"); }

@@ -10,4 +10,20 @@ int freePort();
 // Whether something accepts connections on the port now.
 bool accepts(int port);
 
+// A port of 127.0.0.1 held bound but not listening for as long as this
+// lives: a connection to it is refused, and no server started meanwhile can
+// take it (as one could take a freePort()).
+class RefusingPort final {
+ public:
+  RefusingPort();  // throws std::runtime_error when no port can be had
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 }  // namespace testutil
