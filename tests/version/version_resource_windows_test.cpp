@@ -28,13 +28,13 @@ bool exists(const std::string& path) {
 
 // The version text `vellum.exe version` prints: "vellum TEXT (os/arch, compiler)".
 std::string printedVersion() {
-  platform::ProcessSpec spec;
-  spec.program = kVellum;
-  spec.args = {"version"};
-  spec.input = platform::ProcessSpec::Input::null;
-  spec.captureOutput = true;
-  spec.timeout = std::chrono::seconds(120);
-  auto res = platform::runProcess(spec);
+  platform::ProcessSpec child;
+  child.program = kVellum;
+  child.args = {"version"};
+  child.input = platform::ProcessSpec::Input::null;
+  child.captureOutput = true;
+  child.timeout = std::chrono::seconds(120);
+  auto res = platform::runProcess(child);
   if (!res) {
     ADD_FAILURE() << "vellum.exe version: " << res.error().text();
     return "";
