@@ -11,19 +11,12 @@
 #include "platform/access.h"
 #include "platform/files.h"
 #include "platform/owner.h"
+#include "platform/path_error_windows.h"
 #include "platform/system_error.h"
 #include "platform/wide_windows.h"
 
 namespace platform {
 namespace {
-
-util::Error pathError(const std::string& op, const std::string& path, DWORD err) {
-  std::string text = op + " " + path + ": " + systemErrorText(err);
-  if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
-    return util::Error(std::move(text), std::make_shared<NotFound>());
-  }
-  return util::Error(std::move(text));
-}
 
 struct HandleCloser {
   void operator()(HANDLE h) const { CloseHandle(h); }

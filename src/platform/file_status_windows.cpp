@@ -4,21 +4,11 @@
 
 #include "platform/file_status.h"
 #include "platform/files.h"
+#include "platform/path_error_windows.h"
 #include "platform/system_error.h"
 #include "platform/wide_windows.h"
 
 namespace platform {
-namespace {
-
-util::Error fileTimeError(const std::string& op, const std::string& path, DWORD err) {
-  std::string text = op + " " + path + ": " + systemErrorText(err);
-  if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
-    return util::Error(std::move(text), std::make_shared<NotFound>());
-  }
-  return util::Error(std::move(text));
-}
-
-}  // namespace
 
 // Windows has no user IDs: the sshd helper's checks there read owners and
 // access lists (platform/access.h).
@@ -32,7 +22,7 @@ util::Status checkOnlyWritableBy(const std::string& path, std::uint32_t) {
 util::Result<util::Time> modificationTime(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!GetFileAttributesExW(widenPath(path).c_str(), GetFileExInfoStandard, &data)) {
-    return util::fail(fileTimeError("stat", path, GetLastError()));
+    return util::fail(pathError("stat", path, GetLastError()));
   }
   // 100-nanosecond ticks since 1601-01-01 UTC.
   constexpr std::int64_t kTicksToUnixEpoch = 116444736000000000;
@@ -53,13 +43,13 @@ util::Status touch(const std::string& path) {
   HANDLE h = CreateFileW(widenPath(path).c_str(), FILE_WRITE_ATTRIBUTES,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return util::fail(fileTimeError("touch", path, GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) return util::fail(pathError("touch", path, GetLastError()));
   FILETIME now{};
   GetSystemTimeAsFileTime(&now);
   const bool set = SetFileTime(h, nullptr, nullptr, &now) != 0;
   const DWORD err = GetLastError();
   CloseHandle(h);
-  if (!set) return util::fail(fileTimeError("touch", path, err));
+  if (!set) return util::fail(pathError("touch", path, err));
   return {};
 }
 
