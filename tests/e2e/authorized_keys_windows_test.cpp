@@ -29,6 +29,7 @@
 #include "authkeys/cache.h"
 #include "e2e/crafted_keyset.h"
 #include "e2e/harness.h"
+#include "e2e/wine_support.h"
 #include "platform/file_status.h"
 
 namespace {
@@ -42,26 +43,6 @@ const std::string kLinux = std::string(VELLUM_BINARY_DIR) + "/vellum-authorized-
 const std::string kExe = VELLUM_WINDOWS_BUILD "/vellum-authorized-keys.exe";
 const std::string kAsSystem = VELLUM_WINDOWS_BUILD "/tests/authkeys/authorized-keys-as-system.exe";
 const std::string kPrefix = "vellum-authorized-keys: ";
-
-// As windows_test.cpp: every Wine process of a test shares the one prefix of
-// the user's Windows build cache.
-std::string windowsCache() {
-  if (const char* c = std::getenv("VELLUM_WINDOWS_CACHE"); c != nullptr && *c != '\0') return c;
-  if (const char* x = std::getenv("XDG_CACHE_HOME"); x != nullptr && *x != '\0') {
-    return std::string(x) + "/vellum-windows";
-  }
-  const char* home = std::getenv("HOME");
-  return std::string(home != nullptr ? home : "") + "/.cache/vellum-windows";
-}
-
-// Wine maps the Linux root directory to drive Z:.
-std::string winPath(const std::string& unixPath) {
-  std::string p = "Z:" + unixPath;
-  for (char& c : p) {
-    if (c == '/') c = '\\';
-  }
-  return p;
-}
 
 std::string crlf(const std::string& text) {
   std::string out;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "e2e/wine_support.h"
 
 namespace {
 
@@ -28,29 +29,11 @@ using namespace std::chrono_literals;
 using e2e::RunOptions;
 using e2e::Sandbox;
 using e2e::TempDir;
+using e2e::windowsCache;
+using e2e::winPath;
 
 const std::string kWine = VELLUM_SOURCE_DIR "/scripts/wine.sh";
 const std::string kExe = VELLUM_WINDOWS_BUILD "/vellum.exe";
-
-// wine.sh finds the one shared Wine prefix through this, whatever HOME the
-// sandbox gives the program.
-std::string windowsCache() {
-  if (const char* c = std::getenv("VELLUM_WINDOWS_CACHE"); c != nullptr && *c != '\0') return c;
-  if (const char* x = std::getenv("XDG_CACHE_HOME"); x != nullptr && *x != '\0') {
-    return std::string(x) + "/vellum-windows";
-  }
-  const char* home = std::getenv("HOME");
-  return std::string(home != nullptr ? home : "") + "/.cache/vellum-windows";
-}
-
-// Wine shows the Linux root as drive Z:.
-std::string winPath(const std::string& unixPath) {
-  std::string p = "Z:" + unixPath;
-  for (char& c : p) {
-    if (c == '/') c = '\\';
-  }
-  return p;
-}
 
 void openssl(const std::vector<std::string>& args) {
   const auto r = e2e::run("openssl", args);

@@ -34,6 +34,7 @@
 
 #include "e2e/crafted_keyset.h"
 #include "e2e/harness.h"
+#include "e2e/wine_support.h"
 #include "e2e/tool_relay.h"
 #include "sshkey/sshkey.h"
 #include "trust/trust.h"
@@ -49,18 +50,6 @@ const std::string kExe = VELLUM_WINDOWS_BUILD "/vellum.exe";
 const std::string kRelay = VELLUM_WINDOWS_BUILD "/tests/windows/agent-pipe-relay.exe";
 const std::string kToolRelay = VELLUM_WINDOWS_BUILD "/tests/windows/tool-relay.exe";
 
-// The Wine prefix and the Windows build's cache belong to the user running
-// the tests, not to a sandbox's fresh HOME: wine.sh finds them through this
-// variable, and every Wine process of the test must share one prefix.
-std::string windowsCache() {
-  if (const char* c = std::getenv("VELLUM_WINDOWS_CACHE"); c != nullptr && *c != '\0') return c;
-  if (const char* x = std::getenv("XDG_CACHE_HOME"); x != nullptr && *x != '\0') {
-    return std::string(x) + "/vellum-windows";
-  }
-  const char* home = std::getenv("HOME");
-  return std::string(home != nullptr ? home : "") + "/.cache/vellum-windows";
-}
-
 // The Wine prefix wine.sh runs in.
 std::string winePrefix() {
   if (const char* p = std::getenv("WINEPREFIX"); p != nullptr && *p != '\0') return p;
@@ -70,15 +59,6 @@ std::string winePrefix() {
 RunOptions wineOptions(RunOptions extra = {}) {
   extra.env.emplace_back("VELLUM_WINDOWS_CACHE", windowsCache());
   return extra;
-}
-
-// Wine maps the Linux root directory to drive Z:.
-std::string winPath(const std::string& unixPath) {
-  std::string p = "Z:" + unixPath;
-  for (char& c : p) {
-    if (c == '/') c = '\\';
-  }
-  return p;
 }
 
 std::string trimLine(std::string s) {
