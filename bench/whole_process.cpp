@@ -522,7 +522,8 @@ std::string writeHelperConfig(const std::string& dir, const std::string& url, co
   makeDir(dir + "/cache");  // the helper, as root, makes none of its own
   const std::string pinned = dir + "/pinned", conf = dir + "/authorized-keys.conf";
   writeText(pinned, "typical " + firstLine(identityPub) + "\n");
-  writeText(conf, fmt::format("server {}\npinned {}\ncache {}/cache\nmax-age 1h\nuser bench typical\n", url, pinned, dir));
+  writeText(conf,
+            fmt::format("server {}\npinned {}\ncache {}/cache\nmax-age 1h\nuser bench typical\n", url, pinned, dir));
   for (const std::string& f : {pinned, conf}) {
     if (::chmod(f.c_str(), 0644) != 0) die("cannot chmod " + f);
   }
@@ -640,10 +641,9 @@ int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::vector<std::string>>> helpers;  // case name, argv
   if (!opt.helperDir.empty()) {
     const std::string identity = readText(opt.keys + "/identity-typical.pub");
-    helpers.push_back({"helper cache hit", {opt.build + "/vellum-authorized-keys", "--config",
-                                            writeHelperConfig(opt.helperDir + "/dynamic", typical->service->url(),
-                                                              identity),
-                                            "bench"}});
+    helpers.push_back({"helper cache hit",
+                       {opt.build + "/vellum-authorized-keys", "--config",
+                        writeHelperConfig(opt.helperDir + "/dynamic", typical->service->url(), identity), "bench"}});
     if (!opt.staticBuild.empty()) {
       helpers.push_back({"helper cache hit (static)",
                          {opt.staticBuild + "/vellum-authorized-keys", "--config",
@@ -801,11 +801,11 @@ int main(int argc, char** argv) {
                    "st/empty"));
   const Case& empty = *byCase.at("empty C++ program");
   line(fmt::format("  {:<20} {:7.2f} ms", "empty C++ program", medianMs[empty.name]));
-  for (const auto& [label, dynamicName] : std::vector<std::pair<std::string, std::string>>{
-           {"vellum version", "typical version"},
-           {"typical verify", "typical verify"},
-           {"maximal verify", "maximal verify"},
-           {"helper cache hit", "helper cache hit"}}) {
+  for (const auto& [label, dynamicName] :
+       std::vector<std::pair<std::string, std::string>>{{"vellum version", "typical version"},
+                                                        {"typical verify", "typical verify"},
+                                                        {"maximal verify", "maximal verify"},
+                                                        {"helper cache hit", "helper cache hit"}}) {
     const auto d = byCase.find(dynamicName);
     if (d == byCase.end()) continue;
     std::string staticName = dynamicName + " (static)";
@@ -821,10 +821,11 @@ int main(int argc, char** argv) {
                      pairedRatio(*st->second, empty)));
   }
   for (const Burst& b : bursts) {
-    line(fmt::format("  {} started {} at once ({} bursts; medians of them): median {:.2f} ms, slowest {:.2f} ms, "
-                     "{:.2f}x a single one ({:.2f} ms){}",
-                     b.name, opt.burst, burstRounds, b.medianMs, b.slowestMs, b.slowestMs / b.singleMs, b.singleMs,
-                     b.failed > 0 ? fmt::format("; {} FAILED", b.failed) : ""));
+    line(
+        fmt::format("  {} started {} at once ({} bursts; medians of them): median {:.2f} ms, slowest {:.2f} ms, "
+                    "{:.2f}x a single one ({:.2f} ms){}",
+                    b.name, opt.burst, burstRounds, b.medianMs, b.slowestMs, b.slowestMs / b.singleMs, b.singleMs,
+                    b.failed > 0 ? fmt::format("; {} FAILED", b.failed) : ""));
   }
   if (opt.helperDir.empty()) line("  (no helper rows: vellum-authorized-keys needs root and a build of it)");
   line("");
@@ -865,12 +866,11 @@ int main(int argc, char** argv) {
   }
   target("maximal verify peak RSS", peak, 31, " MiB");
   if (!opt.staticBuild.empty()) {
-    target("static vellum version / empty program", pairedRatio(*byCase.at("typical version (static)"), empty), 4,
-           "x");
+    target("static vellum version / empty program", pairedRatio(*byCase.at("typical version (static)"), empty), 4, "x");
     target("static typical verify / empty program", pairedRatio(*byCase.at("typical verify (static)"), empty), 8, "x");
     if (byCase.contains("helper cache hit (static)")) {
-      target("static helper cache hit / empty program", pairedRatio(*byCase.at("helper cache hit (static)"), empty),
-             5, "x");
+      target("static helper cache hit / empty program", pairedRatio(*byCase.at("helper cache hit (static)"), empty), 5,
+             "x");
     }
     target("static maximal verify / dynamic maximal verify",
            pairedRatio(*byCase.at("maximal verify (static)"), *byCase.at("maximal verify")), 0.75, "x");

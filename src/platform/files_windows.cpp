@@ -14,8 +14,8 @@
 #include "platform/fault_points.h"
 #include "platform/files.h"
 #include "platform/files_windows.h"
-#include "platform/private_security_windows.h"
 #include "platform/path_error_windows.h"
+#include "platform/private_security_windows.h"
 #include "platform/system_error.h"
 #include "platform/wide_windows.h"
 

@@ -23,8 +23,7 @@ util::Result<Sid> tokenUser(HANDLE process, const std::string& whose) {
   DWORD size = 0;
   GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
   std::vector<BYTE> buffer(size ? size : sizeof(TOKEN_USER));
-  if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()),
-                           &size))
+  if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), static_cast<DWORD>(buffer.size()), &size))
     return util::fail("cannot read the token of " + whose + ": " + systemErrorText(GetLastError()));
   return Sid(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
 }
@@ -47,8 +46,7 @@ util::Result<Sid> currentUserSid() { return tokenUser(GetCurrentProcess(), "this
 util::Result<Sid> processUserSid(DWORD pid) {
   const std::string whose = "process " + std::to_string(pid);
   HANDLE raw = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  if (raw == nullptr)
-    return util::fail("cannot open " + whose + ": " + systemErrorText(GetLastError()));
+  if (raw == nullptr) return util::fail("cannot open " + whose + ": " + systemErrorText(GetLastError()));
   const OwnedHandle process(raw);
   return tokenUser(process.get(), whose);
 }
@@ -64,9 +62,7 @@ Sid trustedInstallerSid() {
   // A service SID is derived from the service name; this is the one for
   // "TrustedInstaller", as every Windows since Vista has it.
   PSID sid = nullptr;
-  if (!ConvertStringSidToSidW(
-          L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", &sid))
-    return Sid();
+  if (!ConvertStringSidToSidW(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", &sid)) return Sid();
   Sid held(sid);
   LocalFree(sid);
   return held;

@@ -80,16 +80,16 @@ inline tl::unexpected<Error> failWrap(std::string_view context, Error cause) {
 //   VELLUM_TRY_ASSIGN(config.Server, readURL(v)); // into an existing variable
 // The enclosing function returns a util::Result<T> or util::Status. Where the
 // failure gains context ("reading X: …"), write util::failWrap instead.
-#define VELLUM_TRY(expr)                                                                                       \
-  do {                                                                                                         \
+#define VELLUM_TRY(expr)                                                                                        \
+  do {                                                                                                          \
     if (auto&& vellum_try_ = (expr); !vellum_try_) return ::tl::unexpected<::util::Error>(vellum_try_.error()); \
   } while (0)
 #define VELLUM_TRY_ASSIGN(target, expr) VELLUM_TRY_ASSIGN_(VELLUM_TRY_JOIN_(vellum_try_, __LINE__), target, expr)
 // `tmp` is a name and `target` a declaration or an lvalue: neither can be
 // parenthesised.
 // NOLINTBEGIN(bugprone-macro-parentheses)
-#define VELLUM_TRY_ASSIGN_(tmp, target, expr)                                 \
-  auto tmp = (expr);                                                          \
+#define VELLUM_TRY_ASSIGN_(tmp, target, expr)                               \
+  auto tmp = (expr);                                                        \
   if (!tmp) return ::tl::unexpected<::util::Error>(std::move(tmp).error()); \
   target = std::move(*tmp)
 // NOLINTEND(bugprone-macro-parentheses)

@@ -88,7 +88,8 @@ HistoryCheck CheckHistory(const keyset::Keyset& ks, const std::string& identityF
   }
   return {pass(fmt::format("identity key changed from {} (first seen {}) — accepted with --accept-new-identity",
                            before->Identity, FormatMinuteUTC(before->IdentitySince))),
-          false, {}};
+          false,
+          {}};
 }
 
 LogCheck CheckLog(const util::Result<translog::Log>& entries, const std::string& handle,

@@ -34,8 +34,8 @@
 
 #include "e2e/crafted_keyset.h"
 #include "e2e/harness.h"
-#include "e2e/wine_support.h"
 #include "e2e/tool_relay.h"
+#include "e2e/wine_support.h"
 #include "sshkey/sshkey.h"
 #include "trust/trust.h"
 #include "util/text.h"
