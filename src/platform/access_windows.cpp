@@ -13,15 +13,11 @@
 #include "platform/owner.h"
 #include "platform/path_error_windows.h"
 #include "platform/system_error.h"
+#include "platform/unique_handle_windows.h"
 #include "platform/wide_windows.h"
 
 namespace platform {
 namespace {
-
-struct HandleCloser {
-  void operator()(HANDLE h) const { CloseHandle(h); }
-};
-using OwnedHandle = std::unique_ptr<void, HandleCloser>;
 
 struct LocalFreer {
   void operator()(void* p) const { LocalFree(p); }
@@ -206,7 +202,7 @@ util::Result<EntrySecurity> readEntrySecurity(const std::string& path) {
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (raw == INVALID_HANDLE_VALUE) return util::fail(pathError("open", path, GetLastError()));
-  const OwnedHandle handle(raw);
+  const UniqueHandle handle(raw);
   EntrySecurity out;
   FILE_ATTRIBUTE_TAG_INFO tag{};
   if (!GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &tag, sizeof tag)) {

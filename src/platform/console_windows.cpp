@@ -5,6 +5,7 @@
 
 #include "platform/console.h"
 #include "platform/system_error.h"
+#include "platform/unique_handle_windows.h"
 #include "platform/wide_windows.h"
 
 namespace platform {
@@ -42,26 +43,6 @@ class RestoreOnInterrupt final {
   bool active_ = false;
 };
 
-// A handle this file opened, closed when it goes.
-class OwnedHandle final {
- public:
-  OwnedHandle() = default;
-  ~OwnedHandle() {
-    if (valid()) CloseHandle(h_);
-  }
-  OwnedHandle(const OwnedHandle&) = delete;
-  OwnedHandle& operator=(const OwnedHandle&) = delete;
-  void reset(HANDLE h) {
-    if (valid()) CloseHandle(h_);
-    h_ = h;
-  }
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
-  HANDLE get() const { return h_; }
-
- private:
-  HANDLE h_ = INVALID_HANDLE_VALUE;
-};
-
 bool isConsole(HANDLE h) {
   DWORD mode = 0;
   return h != INVALID_HANDLE_VALUE && h != nullptr && GetConsoleMode(h, &mode) != 0;
@@ -86,7 +67,7 @@ util::Result<std::string> readLineNoEcho() {
   DWORD saved = 0;
   // Opened when standard input is not the console; closed only after the
   // mode is back and the handler that uses it is gone.
-  OwnedHandle console;
+  UniqueHandle console;
   // A process without standard input gets no handle and no error code; the
   // last error would be stale, whatever it is.
   const bool noStdin = in == INVALID_HANDLE_VALUE || in == nullptr;
@@ -94,7 +75,7 @@ util::Result<std::string> readLineNoEcho() {
   if (noStdin || !GetConsoleMode(in, &saved)) {
     // The reason standard input cannot be asked, should the console not do either.
     const DWORD why = noStdin ? static_cast<DWORD>(ERROR_INVALID_HANDLE) : GetLastError();
-    console.reset(openConsoleInput());
+    console = UniqueHandle(openConsoleInput());
     if (!console.valid() || !GetConsoleMode(console.get(), &saved)) return util::fail(notATerminal(why));
     in = console.get();
   }

@@ -6,29 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "platform/files.h"
 #include "platform/owner.h"
-#include "platform/system_error.h"
+#include "platform/path_error_windows.h"
+#include "platform/unique_handle_windows.h"
 #include "platform/wide_windows.h"
 
 namespace platform {
-namespace {
-
-struct HandleCloser {
-  void operator()(HANDLE h) const { CloseHandle(h); }
-};
-using OwnedHandle = std::unique_ptr<void, HandleCloser>;
-
-util::Error accessError(const std::string& path, DWORD err) {
-  std::string text = "access " + path + ": " + systemErrorText(err);
-  if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
-    return util::Error(std::move(text), std::make_shared<NotFound>());
-  }
-  return util::Error(std::move(text));
-}
-
-}  // namespace
-
 // Windows files have no user IDs: the sshd helper's checks there read owners
 // and access lists (platform/access.h).
 
@@ -44,18 +27,19 @@ util::Result<bool> canWriteAndSearch(const std::string& path) {
       GetNamedSecurityInfoW(widenPath(path).c_str(), SE_FILE_OBJECT,
                             OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                             nullptr, nullptr, nullptr, nullptr, &descriptor);
-  if (err != ERROR_SUCCESS) return util::fail(accessError(path, err));
+  if (err != ERROR_SUCCESS) return util::fail(pathError("access", path, err));
   const std::unique_ptr<void, decltype(&LocalFree)> held(descriptor, &LocalFree);
 
   // AccessCheck asks as an impersonation token does; this process's own
   // token, copied, decides as it would when the files are made.
   HANDLE raw = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY | TOKEN_DUPLICATE, &raw)) {
-    return util::fail(accessError(path, GetLastError()));
+    return util::fail(pathError("access", path, GetLastError()));
   }
-  const OwnedHandle token(raw);
-  if (!DuplicateToken(token.get(), SecurityIdentification, &raw)) return util::fail(accessError(path, GetLastError()));
-  const OwnedHandle identity(raw);
+  const UniqueHandle token(raw);
+  if (!DuplicateToken(token.get(), SecurityIdentification, &raw))
+    return util::fail(pathError("access", path, GetLastError()));
+  const UniqueHandle identity(raw);
 
   GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
   PRIVILEGE_SET privileges{};
@@ -66,7 +50,7 @@ util::Result<bool> canWriteAndSearch(const std::string& path) {
   // permission give on a POSIX directory.
   if (!AccessCheck(descriptor, identity.get(), FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_TRAVERSE, &mapping,
                    &privileges, &privilegesSize, &granted, &allowed)) {
-    return util::fail(accessError(path, GetLastError()));
+    return util::fail(pathError("access", path, GetLastError()));
   }
   return allowed != FALSE;
 }

@@ -5,21 +5,17 @@
 #include <memory>
 
 #include "platform/system_error.h"
+#include "platform/unique_handle_windows.h"
 #include "platform/wide_windows.h"
 
 namespace platform {
 namespace {
 
-struct HandleCloser {
-  void operator()(HANDLE h) const { CloseHandle(h); }
-};
-using OwnedHandle = std::unique_ptr<void, HandleCloser>;
-
 util::Result<Sid> tokenUser(HANDLE process, const std::string& whose) {
   HANDLE raw = nullptr;
   if (!OpenProcessToken(process, TOKEN_QUERY, &raw))
     return util::fail("cannot read the token of " + whose + ": " + systemErrorText(GetLastError()));
-  const OwnedHandle token(raw);
+  const UniqueHandle token(raw);
   DWORD size = 0;
   GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
   std::vector<BYTE> buffer(size ? size : sizeof(TOKEN_USER));
@@ -47,7 +43,7 @@ util::Result<Sid> processUserSid(DWORD pid) {
   const std::string whose = "process " + std::to_string(pid);
   HANDLE raw = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (raw == nullptr) return util::fail("cannot open " + whose + ": " + systemErrorText(GetLastError()));
-  const OwnedHandle process(raw);
+  const UniqueHandle process(raw);
   return tokenUser(process.get(), whose);
 }
 

@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "support/port.h"
+
 namespace e2e {
 namespace {
 
@@ -161,16 +163,12 @@ std::optional<std::string> unixPathOf(const std::string& windowsPath, const Wine
 
 ToolRelay::ToolRelay(WineDrives drives) : drives_(std::move(drives)), token_(randomToken()) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener_, 8) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  port_ = testutil::bindLoopback(listener_, 8);
+  if (port_ < 0) {
+    const int err = errno;
     if (listener_ >= 0) ::close(listener_);
-    throw std::runtime_error(std::string("ToolRelay: cannot listen: ") + std::strerror(errno));
+    throw std::runtime_error(std::string("ToolRelay: cannot listen: ") + std::strerror(err));
   }
-  port_ = ntohs(addr.sin_port);
   thread_ = std::thread([this] { serve(); });
 }
 

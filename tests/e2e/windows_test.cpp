@@ -87,15 +87,8 @@ class TcpToUnix {
  public:
   explicit TcpToUnix(std::string socketPath) : socket_(std::move(socketPath)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 8) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("TcpToUnix: cannot listen");
-    }
-    port_ = ntohs(addr.sin_port);
+    port_ = testutil::bindLoopback(listener_, 8);
+    if (port_ < 0) throw std::runtime_error("TcpToUnix: cannot listen");
     thread_ = std::thread([this] { serve(); });
   }
   ~TcpToUnix() {

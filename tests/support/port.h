@@ -4,6 +4,10 @@
 
 namespace testutil {
 
+// Binds the TCP socket `fd` to a free port of 127.0.0.1 and, when `backlog`
+// is positive, listens on it; the port, or -1 when either fails.
+int bindLoopback(int fd, int backlog = 0);
+
 // A TCP port of 127.0.0.1 that was free a moment ago. Throws
 // std::runtime_error when none can be had.
 int freePort();
