@@ -30,15 +30,20 @@ bool printableASCII(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
 }
 
-// Left-aligned to `width` characters (not bytes); longer text is kept whole.
-std::string padRight(std::string s, std::size_t width) {
-  const std::size_t n = printableASCII(s) ? s.size() : util::runeCount(s);
-  if (n < width) s.append(width - n, ' ');
-  return s;
+// Appends `s` left-aligned to `width` characters (not bytes); longer text
+// is kept whole. Keyset texts come from the service and must not reach the
+// terminal raw, so all but printable ASCII is sanitised first.
+void appendShown(std::string& out, std::string_view s, std::size_t width = 0) {
+  std::size_t n = s.size();
+  if (printableASCII(s)) {
+    out += s;
+  } else {
+    const std::string safe = util::sanitizeForTerminal(s);
+    n = util::runeCount(safe);
+    out += safe;
+  }
+  if (n < width) out.append(width - n, ' ');
 }
-
-// Keyset texts come from the service and must not reach the terminal raw.
-std::string shown(std::string_view s) { return printableASCII(s) ? std::string(s) : util::sanitizeForTerminal(s); }
 
 // The first of util::fields(s), without splitting the rest of the line;
 // beyond ASCII, where more characters are white space, it is util::fields.
@@ -57,10 +62,17 @@ std::string_view firstField(std::string_view s) {
   return start == std::string_view::npos ? std::string_view() : s.substr(start);
 }
 
-std::string tableLine(const std::string& label, const std::string& type, const std::string& status,
-                      const std::string& fingerprint) {
-  return padRight(shown(label), 16) + " " + padRight(shown(type), 12) + " " + padRight(status, 10) + " " +
-         shown(fingerprint) + "\n";
+// The table is written into one buffer: a keyset can have thousands of
+// lines, and a string per cell costs more than the rest of the command.
+void appendTableLine(std::string& out, const KeyRow& row) {
+  appendShown(out, row.label, 16);
+  out += ' ';
+  appendShown(out, row.type, 12);
+  out += ' ';
+  appendShown(out, row.status, 10);
+  out += ' ';
+  appendShown(out, row.fingerprint);
+  out += '\n';
 }
 
 }  // namespace
@@ -146,16 +158,23 @@ std::vector<KeyRow> keyRows(const keyset::Keyset& ks, const PGPKeysRead& infos, 
 
 void printKeysetTable(const keyset::Keyset& ks, const PGPKeysRead& infos) {
   // Written at once: a keyset can have thousands of lines.
+  const std::vector<KeyRow> rows = keyRows(ks, infos, util::now());
+  constexpr std::size_t kTypicalLine = 100;
   std::string out;
-  for (const KeyRow& row : keyRows(ks, infos, util::now())) {
-    out += tableLine(row.label, row.type, row.status, row.fingerprint);
-  }
+  out.reserve((rows.size() + ks.Revoked.size()) * kTypicalLine);
+  for (const KeyRow& row : rows) appendTableLine(out, row);
 
   for (const keyset::Revocation& rev : ks.Revoked) {
-    std::string line =
-        padRight(shown(rev.Label), 16) + " " + std::string(12, ' ') + " revoked " + util::formatDate(rev.RevokedAt);
-    if (!rev.Reason.empty()) line += " (" + shown(rev.Reason) + ")";
-    out += line;
+    appendShown(out, rev.Label, 16);
+    out += ' ';
+    out.append(12, ' ');
+    out += " revoked ";
+    out += util::formatDate(rev.RevokedAt);
+    if (!rev.Reason.empty()) {
+      out += " (";
+      appendShown(out, rev.Reason);
+      out += ')';
+    }
     out += '\n';
   }
   writeOut(out);

@@ -3,6 +3,7 @@
 // JSON documents, so that both show one status for a key.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/commands.h"
@@ -15,16 +16,17 @@ enum class KeyKind { ssh, openpgp };
 enum class KeyState { active, expired, revoked };
 
 // One SSH or OpenPGP key. Texts are as the keyset holds them (not yet made
-// safe for a terminal); `status` is the table's status column exactly
+// safe for a terminal); the label and the fingerprint view the keyset, which
+// must outlive the row. `status` is the table's status column exactly
 // ("active", "active (until 2026-03-07)", "expired 2026-03-07", "revoked in
 // OpenPGP"), `state` its first word.
 struct KeyRow {
   KeyKind kind = KeyKind::ssh;
-  std::string label;
+  std::string_view label;
   std::string type;  // keyTypeShort, or "GPG" and the algorithm
   std::string status;
   KeyState state = KeyState::active;
-  std::string fingerprint;
+  std::string_view fingerprint;
 };
 
 // The SSH keys in stored order, then the OpenPGP keys, judged at `now`.

@@ -226,6 +226,14 @@ Outcome Run(Directory& directory, Memory& memory, const Request& request) {
   if (!request.serviceKeys) return refuse(request.serviceKeys.error());
   const std::string& server = directory.Server();
 
+  // A large keyset takes milliseconds to check: its log is fetched on
+  // another thread meanwhile, and nothing else is asked of the directory
+  // until it is in. A refused keyset's log is waited for and left unread.
+  const auto fetchLog = [&directory, &handle] { return directory.GetUserLog(handle); };
+  std::future<util::Result<translog::Log>> logLater = envelope.Payload.size() >= keyset::kLargePayloadBytes
+                                                          ? util::inBackground(fetchLog)
+                                                          : std::async(std::launch::deferred, fetchLog);
+
   auto verified = CheckSignature(envelope, handle, pins, request.now.isZero() ? util::now() : request.now);
   if (!verified) {
     out.findings.push_back(failed("keyset signature INVALID: " + verified.error().text()));
@@ -252,7 +260,7 @@ Outcome Run(Directory& directory, Memory& memory, const Request& request) {
   if (history.refused) return refuse(util::Error(history.refusal));
 
   if (request.beforeLog) request.beforeLog(ks);
-  const LogCheck log = CheckLog(directory.GetUserLog(handle), handle, out.payloadHash);
+  const LogCheck log = CheckLog(logLater.get(), handle, out.payloadHash);
   out.findings.insert(out.findings.end(), log.findings.begin(), log.findings.end());
 
   trust::Observation observation;

@@ -28,7 +28,8 @@
 
 namespace verify {
 
-// The four reads of a directory service.
+// The four reads of a directory service. Run asks for one at a time, but
+// may ask for the log on another thread than the rest.
 class Directory {
  public:
   virtual ~Directory() = default;
@@ -102,8 +103,9 @@ struct Request {
   // Lets a changed identity key through once, without a pinned file.
   bool acceptNewIdentity = false;
   // Called with the keyset once it has passed every check made before the
-  // log is fetched, so for every keyset returned: a caller starts work there
-  // that would otherwise wait for the log and the checkpoint.
+  // log is read, so for every keyset returned: a caller starts work there
+  // that would otherwise wait for the log and the checkpoint. (A large
+  // keyset's log may be on its way by then.)
   std::function<void(const keyset::Keyset&)> beforeLog;
 };
 

@@ -596,6 +596,52 @@ TEST(VerifyRun, BeforeLogSeesEveryReturnedKeysetAndNoRefusedOne) {
   }
 }
 
+// A large keyset's log is fetched on another thread while the keyset is
+// checked: the panel is the one a small keyset gets, and a refused keyset's
+// log, though fetched, is not read.
+TEST(VerifyRun, ALargeKeysetsLogIsFetchedWhileItIsChecked) {
+  struct LargeCase {
+    std::string name;
+    std::optional<trust::UserRecord> seen;
+    std::vector<std::string> panel;  // texts, every line passing unless refused
+    verify::Verdict verdict;
+    std::vector<std::string> asked;
+  };
+  const std::vector<LargeCase> cases = {
+      {"verified",
+       std::nullopt,
+       {sigLine(keys().identity(), false), kValidity, kRecorded, kCheckpointOK},
+       verify::Verdict::verified,
+       kAll},
+      {"refused for a rollback",
+       seenAlice(9, std::string(64, 'a'), keys().identity().fingerprint),
+       {sigLine(keys().identity(), false), kValidity,
+        "keyset ROLLBACK: sequence 3 is older than sequence 9, verified 2026-03-01 10:00 UTC"},
+       verify::Verdict::refused,
+       kNoCheckpoint},
+  };
+  for (const LargeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    World w;
+    keyset::Revocation old;
+    old.Fingerprint = "SHA256:old";
+    old.RevokedAt = at("2026-03-01T00:00:00Z");
+    old.Reason = std::string(keyset::kLargePayloadBytes, 'r');
+    w.ks.Revoked.push_back(old);
+    if (c.seen) w.memory.record.Users["alice"] = *c.seen;
+    w.serve(true);
+    ASSERT_GE(w.directory.keyset->Signed.Payload.size(), keyset::kLargePayloadBytes);
+
+    const verify::Outcome out = verify::Run(w.directory, w.memory, w.request);
+    std::vector<std::string> texts;
+    for (const auto& f : out.findings) texts.push_back(f.text);
+    EXPECT_EQ(texts, c.panel);
+    EXPECT_EQ(out.verdict, c.verdict);
+    EXPECT_EQ(out.anyFailed(), c.verdict == verify::Verdict::refused);
+    EXPECT_EQ(w.directory.asked, c.asked);
+  }
+}
+
 // A real memory: the trust store's file remembers across runs, so that the
 // second run refuses what the first made impossible.
 TEST(VerifyRun, TheTrustStoreRemembersAcrossRuns) {
