@@ -1,9 +1,10 @@
 // The service's answer decoders on arbitrary bytes. The first byte picks the
 // decoder, the rest is the answer body; what the client does next with a
 // decoded answer follows (the log entries' hashes, the checkpoint body; the
-// keyset payload's base64 is decoded with its answer). The keyset and log
-// answers are read in place too, as the client reads them, and the log answer
-// flat, which must give exactly its records. Every body is read as an error
+// keyset payload's base64 is decoded with its answer, into its memory when
+// read in place). The keyset and log answers are read in place too, as the
+// client reads them, and the log answer flat, which must give exactly its
+// records. Every body is read as an error
 // answer too.
 
 #include <cstddef>
@@ -46,8 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 4: (void)ad::decodePublish(body); break;
     case 5: {
       const auto copied = ad::decodeKeyset(body);
-      const auto inPlace = ad::decodeKeyset(withPadding(body));
+      // Read in place, the payload takes over the answer's memory; a failed
+      // reading leaves the answer as it came.
+      std::string answer = withPadding(body);
+      const auto inPlace = ad::decodeKeyset(answer);
       if (outcome(copied) != outcome(inPlace)) __builtin_trap();
+      if (!inPlace && answer != body) __builtin_trap();
       if (copied && (outcome(copied->Payload) != outcome(inPlace->Payload) ||
                      copied->Payload.value_or("") != inPlace->Payload.value_or("") ||
                      copied->Signature != inPlace->Signature || copied->Sequence != inPlace->Sequence)) {

@@ -420,8 +420,10 @@ util::Result<PublishResp> Client::PublishKeyset(const keyset::Signed& signed_,
 }
 
 util::Result<KeysetResp> Client::GetKeyset(const std::string& handle) {
-  VELLUM_TRY_ASSIGN(const auto answer, send("GET", "/v1/users/" + escape(handle) + "/keyset", std::nullopt));
-  VELLUM_TRY_ASSIGN(auto decoded, checked(detail::decodeKeyset(answer), answer));
+  VELLUM_TRY_ASSIGN(auto answer, send("GET", "/v1/users/" + escape(handle) + "/keyset", std::nullopt));
+  // A failed decoding leaves the answer as it came, for checked to look at.
+  auto read = detail::decodeKeyset(answer);
+  VELLUM_TRY_ASSIGN(auto decoded, checked(std::move(read), answer));
   auto& payload = decoded.Payload;
   if (!payload) return util::failWrap("bad payload encoding from server", payload.error());
   KeysetResp out;

@@ -265,30 +265,38 @@ util::Result<PublishResp> decodePublish(std::string_view body) {
 
 namespace {
 
-util::Result<KeysetAnswer> decodeKeysetAnswer(std::string_view body, bool inPlace) {
-  return decodeRecord<KeysetAnswer>(
-      body, "keyset answer",
-      [](KeysetAnswer& r, std::string_view key, const element& v, const Path& p) -> util::Status {
-        if (key == "payload_b64") {
-          // Decoded from the parsed answer itself: the payload can be
-          // megabytes, and its text is needed no further.
-          if (v.is_null()) return {};
-          std::string_view text;
-          if (v.get_string().get(text) != simdjson::SUCCESS) return mismatch(p.text(), "string", v);
-          r.Payload = util::base64Decode(text, util::Padding::with, keyset::kParsePadding);
-          return {};
-        }
-        if (key == "signature") return readString(v, p, r.Signature);
-        if (key == "sequence") return readUint64(v, p, r.Sequence);
-        return {};
-      },
-      inPlace);
+// `storage`, when given, is the answer's own memory, which the payload takes
+// over once the answer has been read.
+util::Result<KeysetAnswer> decodeKeysetAnswer(std::string_view body, bool inPlace, std::string* storage) {
+  VELLUM_TRY_ASSIGN(auto doc, parse(body, inPlace));
+  KeysetAnswer r{};
+  // The payload is decoded from the parsed answer itself once the rest has
+  // been read: it can be megabytes, and its text is needed no further.
+  std::optional<std::string_view> payload;
+  VELLUM_TRY(readObject(doc.root, Path(), "keyset answer",
+                        [&](std::string_view key, const element& v, const Path& p) -> util::Status {
+                          if (key == "payload_b64") {
+                            if (v.is_null()) return {};
+                            std::string_view text;
+                            if (v.get_string().get(text) != simdjson::SUCCESS) return mismatch(p.text(), "string", v);
+                            payload = text;
+                            return {};
+                          }
+                          if (key == "signature") return readString(v, p, r.Signature);
+                          if (key == "sequence") return readUint64(v, p, r.Sequence);
+                          return {};
+                        }));
+  if (payload) {
+    r.Payload = util::base64Decode(*payload, util::Padding::with, keyset::kParsePadding,
+                                   storage != nullptr ? std::move(*storage) : std::string());
+  }
+  return r;
 }
 
 }  // namespace
 
-util::Result<KeysetAnswer> decodeKeyset(std::string_view body) { return decodeKeysetAnswer(body, false); }
-util::Result<KeysetAnswer> decodeKeyset(const std::string& body) { return decodeKeysetAnswer(body, hasPadding(body)); }
+util::Result<KeysetAnswer> decodeKeyset(std::string_view body) { return decodeKeysetAnswer(body, false, nullptr); }
+util::Result<KeysetAnswer> decodeKeyset(std::string& body) { return decodeKeysetAnswer(body, hasPadding(body), &body); }
 
 util::Result<Profile> decodeProfile(std::string_view body) {
   return decodeRecord<Profile>(

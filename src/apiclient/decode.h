@@ -42,7 +42,9 @@ util::Result<AccountAnswer> decodeAccount(std::string_view body);
 util::Result<ChallengeResp> decodeChallenge(std::string_view body);
 util::Result<PublishResp> decodePublish(std::string_view body);
 util::Result<KeysetAnswer> decodeKeyset(std::string_view body);
-util::Result<KeysetAnswer> decodeKeyset(const std::string& body);  // read in place with kAnswerPadding spare
+// Read in place with kAnswerPadding spare; once the answer has been read,
+// the payload is decoded into its memory and `body` is left empty.
+util::Result<KeysetAnswer> decodeKeyset(std::string& body);
 util::Result<Profile> decodeProfile(std::string_view body);
 util::Result<CheckpointResp> decodeCheckpoint(std::string_view body);
 // A JSON array of entries; null gives an empty list.

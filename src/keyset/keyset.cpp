@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 
@@ -66,10 +67,13 @@ bool isArmoredPublicKeyBlock(std::string_view block) {
          countOf(t, "-----END PGP") == 1;
 }
 
-// What Validate needs to know of one SSH key entry.
+// What Validate needs to know of one SSH key entry: the parsed key itself
+// is dropped where it was made, so that freeing thousands of them is not
+// left to the thread that judges them.
 struct KeyCheck {
-  util::Result<sshkey::AuthorizedKey> parsed = util::fail("keyset: not checked");
-  std::string fingerprint;  // when parsed
+  std::optional<util::Error> unparsed;  // why the line does not parse
+  std::string fingerprint;              // when it does
+  util::Status policy;                  // CheckKeyPolicy, when it does
 };
 
 // Entries are independent, so a large keyset's are read side by side; the
@@ -80,8 +84,13 @@ std::vector<KeyCheck> checkKeys(const std::vector<Key>& keys) {
   std::vector<KeyCheck> checks(keys.size());
   util::forEachIndex(keys.size(), std::min(util::kMaxHelperThreads, keys.size() / kKeysPerThread), [&](std::size_t i) {
     KeyCheck& c = checks[i];
-    c.parsed = ParseAuthorizedKey(keys[i].PublicKey);
-    if (c.parsed) c.fingerprint = c.parsed->key.fingerprint();
+    const auto parsed = ParseAuthorizedKey(keys[i].PublicKey);
+    if (!parsed) {
+      c.unparsed = parsed.error();
+      return;
+    }
+    c.fingerprint = parsed->key.fingerprint();
+    c.policy = CheckKeyPolicy(parsed->key);
   });
   return checks;
 }
@@ -161,16 +170,13 @@ util::Status Keyset::Validate() const {
   const std::vector<KeyCheck> checks = checkKeys(Keys);
   for (std::size_t i = 0; i < Keys.size(); ++i) {
     const Key& k = Keys[i];
-    const auto& parsed = checks[i].parsed;
-    if (!parsed) return util::failWrap(fmt::format("keyset: keys[{}]", i), parsed.error());
-    const std::string& computed = checks[i].fingerprint;
-    if (computed != k.Fingerprint) {
-      return util::fail(
-          fmt::format("keyset: keys[{}]: fingerprint mismatch (computed {}, declared {})", i, computed, k.Fingerprint));
+    const KeyCheck& c = checks[i];
+    if (c.unparsed) return util::failWrap(fmt::format("keyset: keys[{}]", i), *c.unparsed);
+    if (c.fingerprint != k.Fingerprint) {
+      return util::fail(fmt::format("keyset: keys[{}]: fingerprint mismatch (computed {}, declared {})", i,
+                                    c.fingerprint, k.Fingerprint));
     }
-    if (auto policy = CheckKeyPolicy(parsed->key); !policy) {
-      return util::failWrap(fmt::format("keyset: keys[{}] ({})", i, k.Label), policy.error());
-    }
+    if (!c.policy) return util::failWrap(fmt::format("keyset: keys[{}] ({})", i, k.Label), c.policy.error());
     if (!seen.insert(k.Fingerprint).second) return util::fail("keyset: duplicate key fingerprint " + k.Fingerprint);
   }
 

@@ -1,4 +1,5 @@
 #include <array>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <botan/hash.h>
 #include <botan/pubkey.h>
 #include <botan/rsa.h>
+#include <botan/sha2_32.h>
 #include <botan/system_rng.h>
 #include <fmt/format.h>
 
@@ -195,12 +197,17 @@ util::Result<PublicKey> PublicKey::parseWire(std::string_view wire) {
   return key;
 }
 
+// The hash object itself rather than one looked up by name: a large keyset
+// has thousands of keys, and the look-up costs more than the hash.
 std::string PublicKey::fingerprint() const {
-  auto sha = Botan::HashFunction::create_or_throw("SHA-256");
-  sha->update(bytes(wire_), wire_.size());
-  auto digest = sha->final_stdvec();
-  return "SHA256:" + util::base64Encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()),
-                                        util::Padding::without);
+  Botan::SHA_256 sha;
+  sha.update(bytes(wire_), wire_.size());
+  std::array<std::uint8_t, 32> digest{};
+  sha.final(digest.data());
+  std::string out = "SHA256:";
+  out += util::base64Encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()),
+                            util::Padding::without);
+  return out;
 }
 
 std::string PublicKey::authorizedKey() const { return type_ + " " + util::base64Encode(wire_); }

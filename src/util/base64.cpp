@@ -1,6 +1,7 @@
 #include "util/base64.h"
 
 #include <array>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -49,10 +50,11 @@ std::string base64Encode(std::string_view in, Padding padding) {
   return out;
 }
 
-Result<std::string> base64Decode(std::string_view in, Padding padding, std::size_t spareCapacity) {
+Result<std::string> base64Decode(std::string_view in, Padding padding, std::size_t spareCapacity, std::string storage) {
   // Written in place into room for every byte the text can hold, then cut to
   // what it held.
-  std::string out;
+  std::string out = std::move(storage);
+  out.clear();
   out.reserve(in.size() / 4 * 3 + 2 + spareCapacity);
   out.resize(in.size() / 4 * 3 + 2);
   char* p = out.data();

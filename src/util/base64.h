@@ -15,6 +15,9 @@ enum class Padding { with, without };
 std::string base64Encode(std::string_view in, Padding padding = Padding::with);
 // `spareCapacity`: room kept past the decoded bytes, for a reader that needs
 // to read past a document's end (a JSON parser reading it in place).
-Result<std::string> base64Decode(std::string_view in, Padding padding = Padding::with, std::size_t spareCapacity = 0);
+// `storage`: memory to decode into, when it is large enough; `in` must not
+// view it.
+Result<std::string> base64Decode(std::string_view in, Padding padding = Padding::with, std::size_t spareCapacity = 0,
+                                 std::string storage = {});
 
 }  // namespace util
