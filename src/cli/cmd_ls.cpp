@@ -105,13 +105,7 @@ PGPKeysRead readPGPKeys(const keyset::Keyset& ks) {
   return pgpkey::ParseEach(blocks);
 }
 
-}  // namespace
-
-void printKeysetTable(const keyset::Keyset& ks) { printKeysetTable(ks, readPGPKeys(ks)); }
-
-std::vector<KeyRow> keyRows(const keyset::Keyset& ks, const PGPKeysRead& infos, const util::Time& now) {
-  std::vector<KeyRow> rows;
-  rows.reserve(ks.Keys.size() + ks.PGPKeys.size());
+void appendSSHRows(std::vector<KeyRow>& rows, const keyset::Keyset& ks, const util::Time& now) {
   for (const keyset::Key& key : ks.Keys) {
     KeyRow& row = rows.emplace_back();
     row.kind = KeyKind::ssh;
@@ -128,7 +122,10 @@ std::vector<KeyRow> keyRows(const keyset::Keyset& ks, const PGPKeysRead& infos, 
     }
     row.fingerprint = key.Fingerprint;
   }
+}
 
+void appendPGPRows(std::vector<KeyRow>& rows, const keyset::Keyset& ks, const PGPKeysRead& infos,
+                   const util::Time& now) {
   for (std::size_t i = 0; i < ks.PGPKeys.size(); ++i) {
     const keyset::PGPKey& key = ks.PGPKeys[i];
     KeyRow& row = rows.emplace_back();
@@ -153,15 +150,33 @@ std::vector<KeyRow> keyRows(const keyset::Keyset& ks, const PGPKeysRead& infos, 
     }
     row.fingerprint = key.Fingerprint;
   }
+}
+
+}  // namespace
+
+void printKeysetTable(const keyset::Keyset& ks) { printKeysetTable(ks, readPGPKeysLater(ks)); }
+
+std::vector<KeyRow> keyRows(const keyset::Keyset& ks, const PGPKeysRead& infos, const util::Time& now) {
+  std::vector<KeyRow> rows;
+  rows.reserve(ks.Keys.size() + ks.PGPKeys.size());
+  appendSSHRows(rows, ks, now);
+  appendPGPRows(rows, ks, infos, now);
   return rows;
 }
 
-void printKeysetTable(const keyset::Keyset& ks, const PGPKeysRead& infos) {
-  // Written at once: a keyset can have thousands of lines.
-  const std::vector<KeyRow> rows = keyRows(ks, infos, util::now());
+void printKeysetTable(const keyset::Keyset& ks, std::future<PGPKeysRead> pgpKeys) {
+  // Written at once: a keyset can have thousands of lines. The SSH keys'
+  // rows are written while the OpenPGP keys may still be being read.
+  const util::Time now = util::now();
   constexpr std::size_t kTypicalLine = 100;
   std::string out;
-  out.reserve((rows.size() + ks.Revoked.size()) * kTypicalLine);
+  out.reserve((ks.Keys.size() + ks.PGPKeys.size() + ks.Revoked.size()) * kTypicalLine);
+  std::vector<KeyRow> rows;
+  rows.reserve(ks.Keys.size());
+  appendSSHRows(rows, ks, now);
+  for (const KeyRow& row : rows) appendTableLine(out, row);
+  rows.clear();
+  appendPGPRows(rows, ks, pgpKeys.get(), now);
   for (const KeyRow& row : rows) appendTableLine(out, row);
 
   for (const keyset::Revocation& rev : ks.Revoked) {

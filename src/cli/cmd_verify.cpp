@@ -121,7 +121,7 @@ util::Status cmdVerify(const Args& args) {
     if (profile->AnyAttest) writeOut("✓ hardware-backed key attested\n");
   }
   writeOut("\n");
-  printKeysetTable(*ks, pgpKeys.get());
+  printKeysetTable(*ks, std::move(pgpKeys));
 
   if (failed) return util::fail("verification finished with failures");
   return {};

@@ -82,8 +82,8 @@ using PGPKeysRead = std::vector<util::Result<pgpkey::Info>>;
 std::future<PGPKeysRead> readPGPKeysLater(const keyset::Keyset& ks);
 
 void printKeysetTable(const keyset::Keyset& ks);
-// With the keyset's OpenPGP keys already read.
-void printKeysetTable(const keyset::Keyset& ks, const PGPKeysRead& pgpKeys);
+// With the keyset's OpenPGP keys being read already (readPGPKeysLater).
+void printKeysetTable(const keyset::Keyset& ks, std::future<PGPKeysRead> pgpKeys);
 std::string keyTypeShort(const std::string& publicKey);
 
 }  // namespace cli

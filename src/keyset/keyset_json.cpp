@@ -2,6 +2,7 @@
 // hand-written payload layout.
 
 #include <algorithm>
+#include <array>
 #include <type_traits>
 
 #include <simdjson.h>
@@ -112,18 +113,23 @@ struct Where {
 };
 
 // The member names already read in one object. Only known names are added
-// (an unknown one fails first), so it never holds more than a record's few.
+// (an unknown one fails first), so it never holds more than a record's few:
+// they are kept in place, as a keyset can have thousands of records.
 class SeenMembers {
  public:
   // False when `key` was read before in this object.
   bool add(std::string_view key) {
-    if (std::find(names_.begin(), names_.end(), key) != names_.end()) return false;
-    names_.push_back(key);
+    const auto end = names_.begin() + static_cast<std::ptrdiff_t>(count_);
+    if (std::find(names_.begin(), end, key) != end) return false;
+    VELLUM_CHECK(count_ < names_.size());
+    names_[count_++] = key;
     return true;
   }
 
  private:
-  std::vector<std::string_view> names_;
+  static constexpr std::size_t kMostMembers = 16;  // a keyset has 9 known members, a record fewer
+  std::array<std::string_view, kMostMembers> names_{};
+  std::size_t count_ = 0;
 };
 
 // Walks the DOM in document order. Null is the zero value of every member
