@@ -684,10 +684,14 @@ int main(int argc, char** argv) {
   for (const Case& c : cases) byCase[c.name] = &c;
 
   // The concurrency row: bursts of cache hits, each copy timed from the
-  // release of all of them to its own exit.
+  // release of all of them to its own exit; first the same burst of the
+  // empty program, which is what the machine's cores and process start-up
+  // alone allow.
   std::vector<Burst> bursts;
   const int burstRounds = std::max(3, opt.runs / 4);
-  for (const auto& [name, args] : helpers) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> burstCases = {{"empty C++ program", {opt.empty}}};
+  burstCases.insert(burstCases.end(), helpers.begin(), helpers.end());
+  for (const auto& [name, args] : burstCases) {
     Burst b;
     b.name = name;
     std::vector<double> medians, slowest;
@@ -877,7 +881,7 @@ int main(int argc, char** argv) {
   }
   for (const Burst& b : bursts) {
     if (b.failed > 0) line(fmt::format("  {}: {} of the simultaneous copies FAILED", b.name, b.failed));
-    if (b.name.ends_with("(static)") || opt.staticBuild.empty()) {
+    if (b.name.starts_with("helper") && (b.name.ends_with("(static)") || opt.staticBuild.empty())) {
       target(fmt::format("slowest of {} simultaneous / a single one", opt.burst), b.slowestMs / b.singleMs, 10, "x");
     }
   }
