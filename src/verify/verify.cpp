@@ -229,10 +229,14 @@ Outcome Run(Directory& directory, Memory& memory, const Request& request) {
   // A large keyset takes milliseconds to check: its log is fetched on
   // another thread meanwhile, and nothing else is asked of the directory
   // until it is in. A refused keyset's log is waited for and left unread.
-  const auto fetchLog = [&directory, &handle] { return directory.GetUserLog(handle); };
-  std::future<util::Result<translog::Log>> logLater = envelope.Payload.size() >= keyset::kLargePayloadBytes
-                                                          ? util::inBackground(fetchLog)
-                                                          : std::async(std::launch::deferred, fetchLog);
+  // (Filled in place rather than returned through the future, which GCC 12
+  // wrongly warns of for this type; declared first, so that the future,
+  // which waits for the thread filling it, goes before it.)
+  util::Result<translog::Log> fetched = util::fail("the log was not fetched");
+  const auto fetchLog = [&directory, &handle, &fetched] { fetched = directory.GetUserLog(handle); };
+  std::future<void> logLater = envelope.Payload.size() >= keyset::kLargePayloadBytes
+                                   ? util::inBackground(fetchLog)
+                                   : std::async(std::launch::deferred, fetchLog);
 
   auto verified = CheckSignature(envelope, handle, pins, request.now.isZero() ? util::now() : request.now);
   if (!verified) {
@@ -260,7 +264,8 @@ Outcome Run(Directory& directory, Memory& memory, const Request& request) {
   if (history.refused) return refuse(util::Error(history.refusal));
 
   if (request.beforeLog) request.beforeLog(ks);
-  const LogCheck log = CheckLog(logLater.get(), handle, out.payloadHash);
+  logLater.get();
+  const LogCheck log = CheckLog(fetched, handle, out.payloadHash);
   out.findings.insert(out.findings.end(), log.findings.begin(), log.findings.end());
 
   trust::Observation observation;

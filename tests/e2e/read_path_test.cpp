@@ -541,6 +541,46 @@ TEST_F(PanelRequests, VerifyStopsAfterAKeysetItCannotUse) {
   });
 }
 
+// A large keyset's log is asked for while the keyset is checked: the same
+// requests in the same order as for any keyset, and a refused keyset's log,
+// though asked for, is not read.
+TEST_F(PanelRequests, ALargeKeysetsLogIsAskedForWhileItIsChecked) {
+  keyset::Keyset big = draft("big", 1, id);
+  big.Keys = {sshEntry(laptop, "laptop")};
+  const std::string reason(keyset::kLargePayloadBytes, 'r');
+  big.Revoked = {revocation("SHA256:old", "old", "2026-01-02T00:00:00Z", reason)};
+  const std::uint64_t head = publish(srv, big, id);
+  const std::string bigPins = keys.file("big-pins");
+  writeFile(bigPins, "big " + laptop.publicLine + "\n");
+  const std::string unpinned = "keyset: signed by unpinned identity key " + id.fingerprint;
+  const std::string base = "/v1/users/big";
+  const std::string verified = tofuLine(id) + validityLine(big) +
+                               fmt::format("✓ recorded in transparency log (entry {}, 1 total changes)\n", head) +
+                               fmt::format("✓ log checkpoint signed by service (seq {})\n", head) + "\n" +
+                               row("laptop", "ED25519", "active", laptop.fingerprint) +
+                               fmt::format("{:<16} {:12} revoked 2026-01-02 ({})\n", "old", "", reason);
+  expectCases({
+      {"verified",
+       "none",
+       "",
+       {},
+       {"verify", "big"},
+       verified,
+       "",
+       0,
+       {base + "/keyset", base + "/log", checkpointPath, base}},
+      {"refused: another key is pinned",
+       "none",
+       "",
+       {},
+       {"verify", "big", "--pinned", bigPins},
+       "✗ keyset signature INVALID: " + unpinned + "\n",
+       "error: " + unpinned + "\n",
+       1,
+       {base + "/keyset", base + "/log"}},
+  });
+}
+
 // A log that shows nothing to check a checkpoint against: no checkpoint is
 // asked for, the profile still is.
 TEST_F(PanelRequests, VerifySkipsTheCheckpointWhenTheLogFails) {
