@@ -42,8 +42,9 @@ util::Result<AccountAnswer> decodeAccount(std::string_view body);
 util::Result<ChallengeResp> decodeChallenge(std::string_view body);
 util::Result<PublishResp> decodePublish(std::string_view body);
 util::Result<KeysetAnswer> decodeKeyset(std::string_view body);
-// Read in place with kAnswerPadding spare; once the answer has been read,
-// the payload is decoded into its memory and `body` is left empty.
+// Read in place with kAnswerPadding spare; once the whole answer has been
+// read, the payload is decoded into its memory, which `body` then no longer
+// holds.
 util::Result<KeysetAnswer> decodeKeyset(std::string& body);
 util::Result<Profile> decodeProfile(std::string_view body);
 util::Result<CheckpointResp> decodeCheckpoint(std::string_view body);
