@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <future>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -154,7 +155,11 @@ void appendPGPRows(std::vector<KeyRow>& rows, const keyset::Keyset& ks, const PG
 
 }  // namespace
 
-void printKeysetTable(const keyset::Keyset& ks) { printKeysetTable(ks, readPGPKeysLater(ks)); }
+// The OpenPGP keys are read on this thread, once the SSH rows are written:
+// for ls, whose keysets are mostly small, a thread costs more than it saves.
+void printKeysetTable(const keyset::Keyset& ks) {
+  printKeysetTable(ks, std::async(std::launch::deferred, [&ks] { return readPGPKeys(ks); }));
+}
 
 std::vector<KeyRow> keyRows(const keyset::Keyset& ks, const PGPKeysRead& infos, const util::Time& now) {
   std::vector<KeyRow> rows;
