@@ -511,6 +511,13 @@ util::Status checkPbes2Cost(const Botan::AlgorithmIdentifier& pbes2) {
         .decode(r)
         .decode(p)
         .decode_optional(keyLength, Botan::INTEGER, Botan::UNIVERSAL);
+    // Botan takes the parameters as they come: r = 0 crashes it, and other
+    // impossible values read as a wrong passphrase.
+    const bool powerOfTwo = n >= 2 && n == Botan::BigInt::power_of_2(n.bits() - 1);
+    if (!powerOfTwo || r < 1 || p < 1) {
+      return util::fail(fmt::format("sshkey: scrypt key derivation with N={} r={} p={} is not valid", n.to_dec_string(),
+                                    r.to_dec_string(), p.to_dec_string()));
+    }
     const Botan::BigInt memory = Botan::BigInt(128) * n * r;
     if (memory > Botan::BigInt(kMaxScryptMemory) || memory * p > Botan::BigInt(kMaxScryptWork)) {
       return util::fail(fmt::format("sshkey: scrypt key derivation with N={} r={} p={} is not supported (too costly)",

@@ -210,6 +210,10 @@ TEST(PrivateKey, RefusedBeforeThePassphrase) {
        "sshkey: malformed private key: derived key length too long"},
       {"scrypt memory", data("scrypt-memory.pem"),
        "sshkey: scrypt key derivation with N=4194304 r=256 p=1 is not supported (too costly)"},
+      {"scrypt r = 0", data("scrypt-r-zero.pem"), "sshkey: scrypt key derivation with N=16384 r=0 p=1 is not valid"},
+      {"scrypt N not a power of two", data("scrypt-n-not-power.pem"),
+       "sshkey: scrypt key derivation with N=16385 r=8 p=1 is not valid"},
+      {"scrypt p = 0", data("scrypt-p-zero.pem"), "sshkey: scrypt key derivation with N=16384 r=8 p=0 is not valid"},
       {"ECDSA point of another key", data("pkcs8-ecdsa-point-mismatch.pem"),
        "sshkey: malformed private key: ECDSA public point does not match"},
   };
