@@ -3,6 +3,7 @@
 // policy, lookups, the payload writer, and the signed envelope.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -111,6 +112,12 @@ inline constexpr std::size_t kParsePadding = 64;
 // spare capacity.
 util::Result<Keyset> ParseInPlace(const std::string& payload);
 
+namespace detail {
+// ParseInPlace without Validate, for Signed::Verify, which validates the
+// keyset itself.
+util::Result<Keyset> DecodeInPlace(const std::string& payload);
+}  // namespace detail
+
 // The payload layout, byte for byte (two-space indentation, no final line
 // feed). Fails only when a timestamp cannot be written as RFC 3339.
 util::Result<std::string> Marshal(const Keyset& ks);
@@ -126,6 +133,11 @@ struct VerifyOptions {
   // The identity keys one of which must have signed; none: any key (trust
   // on first use). An empty list always fails. Viewed for the call only.
   std::optional<std::span<const sshkey::PublicKey>> pinned = std::nullopt;
+  // Called with the keyset as decoded once the signature, the pins and the
+  // validity window have passed, before its keys are checked (Validate):
+  // where a caller starts what such a keyset leads to. Not called for a
+  // keyset refused before that point.
+  std::function<void(const Keyset&)> onSigned = nullptr;
 };
 
 // A keyset in transit: the payload bytes exactly as signed and the armored

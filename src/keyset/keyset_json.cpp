@@ -552,21 +552,30 @@ class PayloadWriter {
 
 namespace {
 
-util::Result<Keyset> parse(std::string_view payload, bool readablePastEnd) {
+util::Result<Keyset> decodePayload(std::string_view payload, bool readablePastEnd) {
   Keyset ks;
   if (auto st = decode(payload, readablePastEnd, ks); !st) {
     return util::failWrap("keyset: malformed payload", st.error());
   }
+  return ks;
+}
+
+util::Result<Keyset> parse(std::string_view payload, bool readablePastEnd) {
+  VELLUM_TRY_ASSIGN(auto ks, decodePayload(payload, readablePastEnd));
   VELLUM_TRY(ks.Validate());
   return ks;
 }
+
+bool hasPadding(const std::string& payload) { return payload.capacity() - payload.size() >= kParsePadding; }
 
 }  // namespace
 
 util::Result<Keyset> Parse(std::string_view payload) { return parse(payload, false); }
 
-util::Result<Keyset> ParseInPlace(const std::string& payload) {
-  return parse(payload, payload.capacity() - payload.size() >= kParsePadding);
+util::Result<Keyset> ParseInPlace(const std::string& payload) { return parse(payload, hasPadding(payload)); }
+
+util::Result<Keyset> detail::DecodeInPlace(const std::string& payload) {
+  return decodePayload(payload, hasPadding(payload));
 }
 
 // Member order: format, handle, sequence, issued_at, valid_until,

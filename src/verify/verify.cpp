@@ -47,8 +47,12 @@ std::string FormatMinuteUTC(const util::Time& t) {
 
 util::Result<keyset::Keyset> CheckSignature(const keyset::Signed& envelope, const std::string& handle,
                                             const std::optional<std::vector<sshkey::PublicKey>>& pins,
-                                            const util::Time& now) {
-  VELLUM_TRY_ASSIGN(auto ks, envelope.Verify({.at = now, .pinned = pins}));
+                                            const util::Time& now,
+                                            const std::function<void(const keyset::Keyset&)>& onSigned) {
+  const auto signedForHandle = [&](const keyset::Keyset& ks) {
+    if (onSigned && ks.Handle == handle) onSigned(ks);
+  };
+  VELLUM_TRY_ASSIGN(auto ks, envelope.Verify({.at = now, .pinned = pins, .onSigned = signedForHandle}));
   // A validly signed keyset of another user proves nothing about this one: a
   // service could otherwise answer for alice with bob's keyset.
   if (ks.Handle != handle) {
@@ -226,19 +230,21 @@ Outcome Run(Directory& directory, Memory& memory, const Request& request) {
   if (!request.serviceKeys) return refuse(request.serviceKeys.error());
   const std::string& server = directory.Server();
 
-  // A large keyset takes milliseconds to check: its log is fetched on
-  // another thread meanwhile, and nothing else is asked of the directory
-  // until it is in. A refused keyset's log is waited for and left unread.
-  // (Filled in place rather than returned through the future, which GCC 12
-  // wrongly warns of for this type; declared first, so that the future,
-  // which waits for the thread filling it, goes before it.)
+  // A large keyset takes milliseconds to check: once its signature, pins,
+  // window and handle have passed, its log is fetched on another thread
+  // while its keys are checked, and nothing else is asked of the directory
+  // until the log is in. A keyset refused after that point (for its keys, or
+  // for what this reader verified before) leaves its log unread. (Filled in
+  // place rather than returned through the future, which GCC 12 wrongly
+  // warns of for this type; declared first, so that the future, which waits
+  // for the thread filling it, goes before it.)
   util::Result<translog::Log> fetched = util::fail("the log was not fetched");
+  std::future<void> logLater;
   const auto fetchLog = [&directory, &handle, &fetched] { fetched = directory.GetUserLog(handle); };
-  std::future<void> logLater = envelope.Payload.size() >= keyset::kLargePayloadBytes
-                                   ? util::inBackground(fetchLog)
-                                   : std::async(std::launch::deferred, fetchLog);
-
-  auto verified = CheckSignature(envelope, handle, pins, request.now.isZero() ? util::now() : request.now);
+  const auto onSigned = [&](const keyset::Keyset&) {
+    if (envelope.Payload.size() >= keyset::kLargePayloadBytes) logLater = util::inBackground(fetchLog);
+  };
+  auto verified = CheckSignature(envelope, handle, pins, request.now.isZero() ? util::now() : request.now, onSigned);
   if (!verified) {
     out.findings.push_back(failed("keyset signature INVALID: " + verified.error().text()));
     return refuse(verified.error());
@@ -264,7 +270,11 @@ Outcome Run(Directory& directory, Memory& memory, const Request& request) {
   if (history.refused) return refuse(util::Error(history.refusal));
 
   if (request.beforeLog) request.beforeLog(ks);
-  logLater.get();
+  if (logLater.valid()) {
+    logLater.get();
+  } else {
+    fetchLog();
+  }
   const LogCheck log = CheckLog(fetched, handle, out.payloadHash);
   out.findings.insert(out.findings.end(), log.findings.begin(), log.findings.end());
 

@@ -29,7 +29,7 @@
 namespace verify {
 
 // The four reads of a directory service. Run asks for one at a time, but
-// may ask for the log on another thread than the rest.
+// may ask for a large keyset's log on another thread than the rest.
 class Directory {
  public:
   virtual ~Directory() = default;
@@ -145,10 +145,13 @@ std::string HashPrefix(std::string_view hash);
 
 // The signature over the payload as served, the pin set (none: trust on
 // first use), the validity window at `now`, and that the keyset is the
-// handle's own. The error is the refusal's text.
+// handle's own. The error is the refusal's text. `onSigned`, when set, is
+// called once all of these have passed, before the keyset's keys are
+// checked (keyset::VerifyOptions::onSigned).
 util::Result<keyset::Keyset> CheckSignature(const keyset::Signed& envelope, const std::string& handle,
                                             const std::optional<std::vector<sshkey::PublicKey>>& pins,
-                                            const util::Time& now);
+                                            const util::Time& now,
+                                            const std::function<void(const keyset::Keyset&)>& onSigned = nullptr);
 
 // The served keyset against the newest one verified before for its handle
 // (none: first use). `pinned` means the pin decides the identity key.

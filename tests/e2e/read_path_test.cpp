@@ -541,10 +541,10 @@ TEST_F(PanelRequests, VerifyStopsAfterAKeysetItCannotUse) {
   });
 }
 
-// A large keyset's log is asked for while the keyset is checked: the same
-// requests in the same order as for any keyset, and a refused keyset's log,
-// though asked for, is not read.
-TEST_F(PanelRequests, ALargeKeysetsLogIsAskedForWhileItIsChecked) {
+// A large keyset asks for what any keyset asks for, in the same order (its
+// log on another thread while its keys are checked), and one whose signature
+// does not hold for nothing more.
+TEST_F(PanelRequests, ALargeKeysetAsksWhatAnyKeysetAsks) {
   keyset::Keyset big = draft("big", 1, id);
   big.Keys = {sshEntry(laptop, "laptop")};
   const std::string reason(keyset::kLargePayloadBytes, 'r');
@@ -577,7 +577,7 @@ TEST_F(PanelRequests, ALargeKeysetsLogIsAskedForWhileItIsChecked) {
        "✗ keyset signature INVALID: " + unpinned + "\n",
        "error: " + unpinned + "\n",
        1,
-       {base + "/keyset", base + "/log"}},
+       {base + "/keyset"}},
   });
 }
 

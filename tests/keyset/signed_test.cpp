@@ -129,44 +129,52 @@ TEST_F(KeysetSigned, VerifyFailuresInOrder) {
   const std::string largeSigA = keyset_test::sshKeygenSign(work_, *keyA_, "vellum-keyset", largeA);
 
   using Pins = std::optional<std::vector<sshkey::PublicKey>>;
+  // onSigned: whether the signature, the pins and the window passed, which
+  // comes before the keys are checked; the error is still the keys' first.
   const struct {
     const char* name;
     std::string payload;
     std::string signature;  // empty: made by ssh-keygen with key A under vellum-keyset
     Pins pinned;
     std::string want;
+    bool onSigned;
   } cases[] = {
-      {"valid", payloadA, sigA, std::nullopt, ""},
-      {"one byte changed", flipped, sigA, std::nullopt, "sshsig: signature does not verify"},
+      {"valid", payloadA, sigA, std::nullopt, "", true},
+      {"one byte changed", flipped, sigA, std::nullopt, "sshsig: signature does not verify", false},
       {"other namespace", payloadA, keyset_test::sshKeygenSign(work_, *keyA_, "vellum-checkpoint", payloadA),
-       std::nullopt, "sshsig: namespace mismatch: signature is for \"vellum-checkpoint\", expected \"vellum-keyset\""},
+       std::nullopt, "sshsig: namespace mismatch: signature is for \"vellum-checkpoint\", expected \"vellum-keyset\"",
+       false},
       {"other namespace, payload not even JSON", "nope",
        keyset_test::sshKeygenSign(work_, *keyA_, "vellum-pop", "nope"), std::nullopt,
-       "sshsig: namespace mismatch: signature is for \"vellum-pop\", expected \"vellum-keyset\""},
-      {"unknown member", unknownMember, "", std::nullopt, "keyset: malformed payload: unknown member \"note\""},
-      {"invalid keyset", invalid, "", std::nullopt, "keyset: invalid handle \"Alice\""},
+       "sshsig: namespace mismatch: signature is for \"vellum-pop\", expected \"vellum-keyset\"", false},
+      {"unknown member", unknownMember, "", std::nullopt, "keyset: malformed payload: unknown member \"note\"", false},
+      {"invalid keyset", invalid, "", std::nullopt, "keyset: invalid handle \"Alice\"", true},
+      {"invalid keyset, key not pinned", invalid, "", Pins{{publicKey(*keyB_)}}, "keyset: invalid handle \"Alice\"",
+       false},
       {"identity key of another", payloadNamesB, "", Pins{std::vector<sshkey::PublicKey>{}},
-       "keyset: signature key does not match payload identity_key"},
-      {"pinned among others", payloadA, sigA, Pins{{publicKey(*keyB_), publicKey(*keyA_)}}, ""},
+       "keyset: signature key does not match payload identity_key", false},
+      {"pinned among others", payloadA, sigA, Pins{{publicKey(*keyB_), publicKey(*keyA_)}}, "", true},
       {"pinned list without the key", payloadA, sigA, Pins{{publicKey(*keyB_)}},
-       "keyset: signed by unpinned identity key " + fpA},
+       "keyset: signed by unpinned identity key " + fpA, false},
       {"empty pinned list", payloadA, sigA, Pins{std::vector<sshkey::PublicKey>{}},
-       "keyset: signed by unpinned identity key " + fpA},
-      {"large", largeA, largeSigA, std::nullopt, ""},
-      {"large, one byte changed", flipped + pad, largeSigA, std::nullopt, "sshsig: signature does not verify"},
+       "keyset: signed by unpinned identity key " + fpA, false},
+      {"large", largeA, largeSigA, std::nullopt, "", true},
+      {"large, one byte changed", flipped + pad, largeSigA, std::nullopt, "sshsig: signature does not verify", false},
       {"large, other namespace, payload not even JSON", "nope" + pad,
        keyset_test::sshKeygenSign(work_, *keyA_, "vellum-pop", "nope" + pad), std::nullopt,
-       "sshsig: namespace mismatch: signature is for \"vellum-pop\", expected \"vellum-keyset\""},
+       "sshsig: namespace mismatch: signature is for \"vellum-pop\", expected \"vellum-keyset\"", false},
       {"large, unknown member", unknownMember + pad, "", std::nullopt,
-       "keyset: malformed payload: unknown member \"note\""},
+       "keyset: malformed payload: unknown member \"note\"", false},
       {"large, pinned list without the key", largeA, largeSigA, Pins{{publicKey(*keyB_)}},
-       "keyset: signed by unpinned identity key " + fpA},
+       "keyset: signed by unpinned identity key " + fpA, false},
   };
   for (const auto& c : cases) {
     keyset::Signed env{c.payload, c.signature};
     if (env.Signature.empty()) env.Signature = keyset_test::sshKeygenSign(work_, *keyA_, "vellum-keyset", c.payload);
-    auto ks = env.Verify({.at = kInWindow, .pinned = c.pinned});
+    int calls = 0;
+    auto ks = env.Verify({.at = kInWindow, .pinned = c.pinned, .onSigned = [&](const keyset::Keyset&) { ++calls; }});
     EXPECT_EQ(ks ? "" : ks.error().text(), c.want) << c.name;
+    EXPECT_EQ(calls, c.onSigned ? 1 : 0) << c.name;
   }
 }
 

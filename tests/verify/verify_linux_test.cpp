@@ -596,25 +596,47 @@ TEST(VerifyRun, BeforeLogSeesEveryReturnedKeysetAndNoRefusedOne) {
   }
 }
 
-// A large keyset's log is fetched on another thread while the keyset is
-// checked: the panel is the one a small keyset gets, and a refused keyset's
-// log, though fetched, is not read.
-TEST(VerifyRun, ALargeKeysetsLogIsFetchedWhileItIsChecked) {
+// A large keyset's log is fetched on another thread while its keys are
+// checked, once its signature, pins, window and handle have passed: the panel
+// is the one a small keyset gets; a keyset refused before that point asks for
+// nothing more, and one refused after it leaves its log unread.
+TEST(VerifyRun, ALargeKeysetsLogIsFetchedOnceItsSignatureHolds) {
   struct LargeCase {
     std::string name;
-    std::optional<trust::UserRecord> seen;
+    std::function<void(World&)> arrange;
     std::vector<std::string> panel;  // texts, every line passing unless refused
     verify::Verdict verdict;
     std::vector<std::string> asked;
   };
+  const std::string invalid = "keyset signature INVALID: ";
   const std::vector<LargeCase> cases = {
       {"verified",
-       std::nullopt,
+       [](World&) {},
        {sigLine(keys().identity(), false), kValidity, kRecorded, kCheckpointOK},
        verify::Verdict::verified,
        kAll},
+      {"signed by a key that is not pinned",
+       [](World& w) {
+         w.request.pinnedPath = kPinnedPath;
+         w.request.pinned = pinsFor("alice", keys().rotated());
+       },
+       {invalid + "keyset: signed by unpinned identity key " + keys().identity().fingerprint},
+       verify::Verdict::refused,
+       kNoLog},
+      {"expired",
+       [](World& w) { w.request.now = at("2026-03-15T00:00:00Z"); },
+       {invalid + "keyset: expired at 2026-03-14T08:00:00Z"},
+       verify::Verdict::refused,
+       kNoLog},
+      {"keyset of another handle",
+       [](World& w) { w.ks.Handle = "bob"; },
+       {invalid + "keyset is signed for handle \"bob\", not for \"alice\""},
+       verify::Verdict::refused,
+       kNoLog},
       {"refused for a rollback",
-       seenAlice(9, std::string(64, 'a'), keys().identity().fingerprint),
+       [](World& w) {
+         w.memory.record.Users["alice"] = seenAlice(9, std::string(64, 'a'), keys().identity().fingerprint);
+       },
        {sigLine(keys().identity(), false), kValidity,
         "keyset ROLLBACK: sequence 3 is older than sequence 9, verified 2026-03-01 10:00 UTC"},
        verify::Verdict::refused,
@@ -628,7 +650,7 @@ TEST(VerifyRun, ALargeKeysetsLogIsFetchedWhileItIsChecked) {
     old.RevokedAt = at("2026-03-01T00:00:00Z");
     old.Reason = std::string(keyset::kLargePayloadBytes, 'r');
     w.ks.Revoked.push_back(old);
-    if (c.seen) w.memory.record.Users["alice"] = *c.seen;
+    c.arrange(w);
     w.serve(true);
     ASSERT_GE(w.directory.keyset->Signed.Payload.size(), keyset::kLargePayloadBytes);
 
