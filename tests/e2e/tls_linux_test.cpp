@@ -15,10 +15,13 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "e2e/refusing_service.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::kThroughTLS;
+using e2e::RefusingService;
 using e2e::RunOptions;
 using e2e::Sandbox;
 using e2e::TempDir;
@@ -57,38 +60,6 @@ struct Authorities {
   std::string hashedDir(const std::string& name) const { return dir.file(name + "-dir"); }
 };
 
-// An HTTPS service that refuses the device-code request, so that a login
-// which got through TLS ends with the service's own error.
-class RefusingService {
- public:
-  explicit RefusingService(const Authorities& ca) : srv_(ca.serverCert.c_str(), ca.serverKey.c_str()) {
-    if (!srv_.is_valid()) throw std::runtime_error("the service cannot load its certificate");
-    srv_.Post("/v1/device/code", [](const httplib::Request&, httplib::Response& res) {
-      res.status = 503;
-      res.set_content(R"({"error":"closed for the test"})", "application/json");
-    });
-    const int port = srv_.bind_to_any_port("127.0.0.1");
-    if (port <= 0) throw std::runtime_error("cannot bind a port on 127.0.0.1");
-    url_ = "https://127.0.0.1:" + std::to_string(port);
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  RefusingService(const RefusingService&) = delete;
-  RefusingService& operator=(const RefusingService&) = delete;
-  ~RefusingService() {
-    srv_.stop();
-    thread_.join();
-  }
-  const std::string& url() const { return url_; }
-
- private:
-  httplib::SSLServer srv_;
-  std::string url_;
-  std::thread thread_;
-};
-
-const char kThrough[] = "error: starting device flow: server: closed for the test (HTTP 503)\n";
-
 // The login's error when TLS failed, with the hint it gives for every
 // request that reached no service.
 std::string refused(const std::string& url, const std::string& reason) {
@@ -107,7 +78,7 @@ const char kUnknownIssuer[] = "SSL certificate problem: unable to get local issu
 
 TEST(TLS, CertificateAuthoritiesFromTheEnvironment) {
   const Authorities ca;
-  const RefusingService service(ca);
+  const RefusingService service(ca.serverCert, ca.serverKey, "127.0.0.1");
   const Sandbox sb;
   const std::string missing = ca.dir.file("no-such-ca.pem");
 
@@ -120,11 +91,11 @@ TEST(TLS, CertificateAuthoritiesFromTheEnvironment) {
   const std::vector<Case> cases{
       // The system's store does not know the throwaway CA.
       {"neither variable", std::nullopt, std::nullopt, refused(service.url(), kUnknownIssuer)},
-      {"file names the issuer", ca.pem("trusted"), std::nullopt, kThrough},
-      {"directory holds the issuer", std::nullopt, ca.hashedDir("trusted"), kThrough},
+      {"file names the issuer", ca.pem("trusted"), std::nullopt, kThroughTLS},
+      {"directory holds the issuer", std::nullopt, ca.hashedDir("trusted"), kThroughTLS},
       {"file names another CA", ca.pem("unrelated"), std::nullopt, refused(service.url(), kUnknownIssuer)},
       {"directory holds another CA", std::nullopt, ca.hashedDir("unrelated"), refused(service.url(), kUnknownIssuer)},
-      {"issuer in the directory, another CA in the file", ca.pem("unrelated"), ca.hashedDir("trusted"), kThrough},
+      {"issuer in the directory, another CA in the file", ca.pem("unrelated"), ca.hashedDir("trusted"), kThroughTLS},
       {"file missing", missing, std::nullopt,
        refused(service.url(), "error setting certificate file: " + missing + " (SSL_CERT_FILE \"" + missing +
                                   "\": no such file or directory)")},
@@ -148,7 +119,7 @@ TEST(TLS, TheSystemStoreIsDebians) {
     GTEST_SKIP() << "needs a mount namespace (root, or a container that allows unshare --mount)";
   }
   const Authorities ca;
-  const RefusingService service(ca);
+  const RefusingService service(ca.serverCert, ca.serverKey, "127.0.0.1");
   const Sandbox sb;
   // The directory in place of /etc/ssl/certs: the trusted CA by its hash, and
   // a bundle of the same name that holds the other CA only.
@@ -164,17 +135,18 @@ TEST(TLS, TheSystemStoreIsDebians) {
     std::string err;
   };
   const std::vector<Case> cases{
-      {"the bundle holds the issuer", ca.pem("trusted"), "/etc/ssl/certs/ca-certificates.crt", kThrough},
-      {"the directory holds the issuer", certs, "/etc/ssl/certs", kThrough},
+      {"the bundle holds the issuer", ca.pem("trusted"), "/etc/ssl/certs/ca-certificates.crt", kThroughTLS},
+      {"the directory holds the issuer", certs, "/etc/ssl/certs", kThroughTLS},
       {"the bundle holds another CA", ca.pem("unrelated"), "/etc/ssl/certs/ca-certificates.crt",
        refused(service.url(), kUnknownIssuer)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // The paths reach the shell as arguments, never as script text.
-    const auto r = sb.runProgram("unshare", {"--mount", "--propagation", "private", "sh", "-c",
-                                             "mount --bind \"$1\" \"$2\" && exec \"$3\" login --server \"$4\"", "sh",
-                                             c.over, c.at, e2e::vellumPath(), service.url()},
+    const auto r = sb.runProgram("unshare",
+                                 {"--mount", "--propagation", "private", "sh", "-c",
+                                  "mount --bind \"$1\" \"$2\" && exec \"$3\" login --server \"$4\"", "sh", c.over, c.at,
+                                  e2e::vellumPath(), service.url()},
                                  certificateVariables(std::nullopt, std::nullopt));
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");

@@ -21,11 +21,14 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "e2e/refusing_service.h"
 #include "e2e/wine_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using e2e::kThroughTLS;
+using e2e::RefusingService;
 using e2e::RunOptions;
 using e2e::Sandbox;
 using e2e::TempDir;
@@ -82,38 +85,6 @@ struct Authorities {
   }
 };
 
-// An HTTPS service that refuses the device-code request, so that a login
-// which got through TLS ends with the service's own error.
-class RefusingService {
- public:
-  RefusingService(const std::string& cert, const std::string& key) : srv_(cert.c_str(), key.c_str()) {
-    if (!srv_.is_valid()) throw std::runtime_error("the service cannot load its certificate");
-    srv_.Post("/v1/device/code", [](const httplib::Request&, httplib::Response& res) {
-      res.status = 503;
-      res.set_content(R"({"error":"closed for the test"})", "application/json");
-    });
-    const int port = srv_.bind_to_any_port("127.0.0.1");
-    if (port <= 0) throw std::runtime_error("cannot bind a port on 127.0.0.1");
-    url_ = "https://localhost:" + std::to_string(port);
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-    while (!srv_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  RefusingService(const RefusingService&) = delete;
-  RefusingService& operator=(const RefusingService&) = delete;
-  ~RefusingService() {
-    srv_.stop();
-    thread_.join();
-  }
-  const std::string& url() const { return url_; }
-
- private:
-  httplib::SSLServer srv_;
-  std::string url_;
-  std::thread thread_;
-};
-
-const char kThrough[] = "error: starting device flow: server: closed for the test (HTTP 503)\n";
-
 // A path as the error messages quote it.
 std::string quoted(const std::string& path) {
   std::string out = "\"";
@@ -161,12 +132,12 @@ TEST(TLSWine, CertificateAuthoritiesAndRevocation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const RefusingService service(ca.cert(c.server), ca.key(c.server));
+    const RefusingService service(ca.cert(c.server), ca.key(c.server), "localhost");
     const auto r = login(sb, service.url(), c.caFile);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     if (c.through) {
-      EXPECT_EQ(r.err, kThrough);
+      EXPECT_EQ(r.err, kThroughTLS);
       continue;
     }
     EXPECT_EQ(r.err.rfind(refusedPrefix(service.url()), 0), 0u) << r.err;
