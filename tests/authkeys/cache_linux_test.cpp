@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "authkeys/cache.h"
+#include "authkeys/cache_entry.h"
 #include "authkeys/safe_dir.h"
 #include "keyset/keyset.h"
 #include "keyset/test_support.h"
@@ -25,23 +26,8 @@ using authkeys::DecodeCache;
 using authkeys::EncodeCache;
 using authkeys::Saved;
 using authkeys_test::SafeDir;
-
-const std::string kServer = "https://keys.example.org";
-
-// Entries of one handle told apart by their sequence and a mark in the
-// signature text.
-CachedKeyset entry(std::uint64_t sequence, const std::string& mark = "U1NIU0lH") {
-  keyset::Keyset ks = keyset_test::validKeyset();
-  ks.Sequence = sequence;
-  auto payload = keyset::Marshal(ks);
-  EXPECT_TRUE(payload.has_value());
-  // Save reads only the payload; the signature is verified where the entry is used.
-  return CachedKeyset{kServer,
-                      "alice",
-                      keyset::Signed{payload.value_or(""),
-                                     "-----BEGIN SSH SIGNATURE-----\n" + mark + "\n-----END SSH SIGNATURE-----\n"},
-                      {}};
-}
+using authkeys_test::cacheEntry;
+using authkeys_test::kCacheServer;
 
 util::Time mtime(const std::string& path) {
   struct stat st {};
@@ -61,7 +47,7 @@ unsigned modeOf(const std::string& path) {
 }
 
 TEST(CacheFile, HasAFixedLayoutAndReadsBackWhatWasWritten) {
-  CachedKeyset e{kServer, "alice", keyset::Signed{"{\"a\": 1}\n\x01\xff", "-----BEGIN SSH SIGNATURE-----\nU1NI\n"},
+  CachedKeyset e{kCacheServer, "alice", keyset::Signed{"{\"a\": 1}\n\x01\xff", "-----BEGIN SSH SIGNATURE-----\nU1NI\n"},
                  keyset_test::at("2026-03-07T10:05:00+01:00")};
   const std::string text = EncodeCache(e);
   EXPECT_EQ(text,
@@ -79,7 +65,7 @@ TEST(CacheFile, HasAFixedLayoutAndReadsBackWhatWasWritten) {
 }
 
 TEST(CacheFile, RefusesWhatItCannotDecode) {
-  const std::string good = EncodeCache(entry(1));
+  const std::string good = EncodeCache(cacheEntry(1));
   const auto without = [&](const std::string& member) {
     const auto start = good.find("  \"" + member + "\"");
     const auto end = good.find('\n', start);
@@ -118,7 +104,7 @@ class CacheDir : public testing::Test {
     if (const std::string why = dir.unusable(); !why.empty()) GTEST_SKIP() << "the build tree is unsafe: " << why;
   }
   SafeDir dir;
-  Cache cache{dir.file("cache"), kServer};
+  Cache cache{dir.file("cache"), kCacheServer};
 };
 
 TEST_F(CacheDir, NamesFilesByAHashAndWritesThemForItsUserAlone) {
@@ -138,7 +124,7 @@ TEST_F(CacheDir, NamesFilesByAHashAndWritesThemForItsUserAlone) {
   ASSERT_TRUE(none.has_value()) << none.error().text();
   EXPECT_FALSE(none->has_value());
 
-  const CachedKeyset e = entry(3);
+  const CachedKeyset e = cacheEntry(3);
   auto saved = cache.Save(e, 3, 1s);
   ASSERT_TRUE(saved.has_value()) << saved.error().text();
   EXPECT_EQ(*saved, Saved::replaced);
@@ -178,27 +164,27 @@ TEST_F(CacheDir, NamesFilesByAHashAndWritesThemForItsUserAlone) {
 }
 
 TEST_F(CacheDir, NeverReplacesANewerKeysetWithAnOlderOne) {
-  ASSERT_TRUE(cache.Save(entry(5, "Zml2ZQ"), 5, 1s).has_value());
-  auto saved = cache.Save(entry(4, "Zm91cg"), 4, 1s);
+  ASSERT_TRUE(cache.Save(cacheEntry(5, "Zml2ZQ"), 5, 1s).has_value());
+  auto saved = cache.Save(cacheEntry(4, "Zm91cg"), 4, 1s);
   ASSERT_TRUE(saved.has_value()) << saved.error().text();
   EXPECT_EQ(*saved, Saved::keptNewer);
-  EXPECT_EQ(keyset_test::readText(cache.KeysetPath("alice")), EncodeCache(entry(5, "Zml2ZQ")));
+  EXPECT_EQ(keyset_test::readText(cache.KeysetPath("alice")), EncodeCache(cacheEntry(5, "Zml2ZQ")));
 
   // The same sequence is written again.
-  saved = cache.Save(entry(5, "YWdhaW4"), 5, 1s);
+  saved = cache.Save(cacheEntry(5, "YWdhaW4"), 5, 1s);
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(*saved, Saved::replaced);
-  EXPECT_EQ(keyset_test::readText(cache.KeysetPath("alice")), EncodeCache(entry(5, "YWdhaW4")));
+  EXPECT_EQ(keyset_test::readText(cache.KeysetPath("alice")), EncodeCache(cacheEntry(5, "YWdhaW4")));
 
   // A damaged file holds nothing to keep.
   keyset_test::writeText(cache.KeysetPath("alice"), "{");
-  saved = cache.Save(entry(2), 2, 1s);
+  saved = cache.Save(cacheEntry(2), 2, 1s);
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(*saved, Saved::replaced);
 }
 
 TEST_F(CacheDir, RefusesDamagedMisplacedAndUnsafeFiles) {
-  ASSERT_TRUE(cache.Save(entry(1), 1, 1s).has_value());
+  ASSERT_TRUE(cache.Save(cacheEntry(1), 1, 1s).has_value());
   const std::string alice = cache.KeysetPath("alice");
   const std::string bob = cache.KeysetPath("bob");
 
@@ -207,13 +193,13 @@ TEST_F(CacheDir, RefusesDamagedMisplacedAndUnsafeFiles) {
   auto got = cache.Load("bob");
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text(),
-            "cache file " + bob + " is for \"alice\" at " + kServer + ", not for \"bob\" at " + kServer);
+            "cache file " + bob + " is for \"alice\" at " + kCacheServer + ", not for \"bob\" at " + kCacheServer);
 
   auto other = Cache(dir.file("cache"), "https://other.example");
   std::filesystem::copy_file(alice, other.KeysetPath("alice"));
   got = other.Load("alice");
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().text(), "cache file " + other.KeysetPath("alice") + " is for \"alice\" at " + kServer +
+  EXPECT_EQ(got.error().text(), "cache file " + other.KeysetPath("alice") + " is for \"alice\" at " + kCacheServer +
                                     ", not for \"alice\" at https://other.example");
 
   keyset_test::writeText(bob, "{\"server\": 1}");

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "authkeys/cache.h"
+#include "authkeys/cache_entry.h"
 #include "authkeys/windows_scratch.h"
 #include "keyset/keyset.h"
 #include "keyset/test_support.h"
@@ -29,20 +30,8 @@ using authkeys::Saved;
 using authkeys_test::makeEntry;
 using authkeys_test::Scratch;
 using authkeys_test::sddlOf;
-
-const std::string kServer = "https://keys.example.org";
-
-CachedKeyset entry(std::uint64_t sequence, const std::string& mark = "U1NIU0lH") {
-  keyset::Keyset ks = keyset_test::validKeyset();
-  ks.Sequence = sequence;
-  auto payload = keyset::Marshal(ks);
-  EXPECT_TRUE(payload.has_value());
-  return CachedKeyset{kServer,
-                      "alice",
-                      keyset::Signed{payload.value_or(""),
-                                     "-----BEGIN SSH SIGNATURE-----\n" + mark + "\n-----END SSH SIGNATURE-----\n"},
-                      {}};
-}
+using authkeys_test::cacheEntry;
+using authkeys_test::kCacheServer;
 
 // 2023-11-14 22:13:20 UTC.
 void setOld(const std::string& path) {
@@ -58,7 +47,7 @@ void setOld(const std::string& path) {
 class CacheFolder : public testing::Test {
  protected:
   Scratch dir;
-  Cache cache{dir / "cache", kServer};
+  Cache cache{dir / "cache", kCacheServer};
 };
 
 TEST_F(CacheFolder, KeepsEntriesWithTheTimeOfTheirVerification) {
@@ -70,7 +59,7 @@ TEST_F(CacheFolder, KeepsEntriesWithTheTimeOfTheirVerification) {
   ASSERT_TRUE(none.has_value()) << none.error().text();
   EXPECT_FALSE(none->has_value());
 
-  const CachedKeyset e = entry(3);
+  const CachedKeyset e = cacheEntry(3);
   auto saved = cache.Save(e, 3, 1s);
   ASSERT_TRUE(saved.has_value()) << saved.error().text();
   EXPECT_EQ(*saved, Saved::replaced);
@@ -101,15 +90,15 @@ TEST_F(CacheFolder, KeepsEntriesWithTheTimeOfTheirVerification) {
 }
 
 TEST_F(CacheFolder, NeverReplacesANewerKeysetWithAnOlderOne) {
-  ASSERT_TRUE(cache.Save(entry(5, "Zml2ZQ"), 5, 1s).has_value());
-  auto saved = cache.Save(entry(4, "Zm91cg"), 4, 1s);
+  ASSERT_TRUE(cache.Save(cacheEntry(5, "Zml2ZQ"), 5, 1s).has_value());
+  auto saved = cache.Save(cacheEntry(4, "Zm91cg"), 4, 1s);
   ASSERT_TRUE(saved.has_value()) << saved.error().text();
   EXPECT_EQ(*saved, Saved::keptNewer);
-  EXPECT_EQ(keyset_test::readText(cache.KeysetPath("alice")), EncodeCache(entry(5, "Zml2ZQ")));
-  saved = cache.Save(entry(6, "c2l4"), 6, 1s);
+  EXPECT_EQ(keyset_test::readText(cache.KeysetPath("alice")), EncodeCache(cacheEntry(5, "Zml2ZQ")));
+  saved = cache.Save(cacheEntry(6, "c2l4"), 6, 1s);
   ASSERT_TRUE(saved.has_value()) << saved.error().text();
   EXPECT_EQ(*saved, Saved::replaced);
-  EXPECT_EQ(keyset_test::readText(cache.KeysetPath("alice")), EncodeCache(entry(6, "c2l4")));
+  EXPECT_EQ(keyset_test::readText(cache.KeysetPath("alice")), EncodeCache(cacheEntry(6, "c2l4")));
 }
 
 TEST_F(CacheFolder, RefusesEntriesThatSomeoneElseMayChange) {
@@ -120,7 +109,7 @@ TEST_F(CacheFolder, RefusesEntriesThatSomeoneElseMayChange) {
       "; it must be writable only by " + platform::accountName(*self) + ", SYSTEM and Administrators";
   ASSERT_TRUE(platform::mkdirAll(dir / "cache\\keysets", 0700).has_value());
   const std::string alice = cache.KeysetPath("alice");
-  ASSERT_TRUE(makeEntry(alice, false, "D:P(A;;FA;;;" + me + ")(A;;FA;;;WD)", EncodeCache(entry(1))));
+  ASSERT_TRUE(makeEntry(alice, false, "D:P(A;;FA;;;" + me + ")(A;;FA;;;WD)", EncodeCache(cacheEntry(1))));
   auto got = cache.Load("alice");
   ASSERT_FALSE(got.has_value());
   auto full = platform::pathFromRoot(alice);
