@@ -83,22 +83,24 @@ TEST(TranslogHash, EntryHashAtTheEndsOfTheCalendar) {
   }
 }
 
+// A user's log of n entries, newest first, each with its own right hash.
+std::vector<translog::Entry> validLog(std::size_t n) {
+  std::vector<translog::Entry> entries(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    translog::Entry& e = entries[i];
+    e.Seq = n - i;
+    e.Handle = "alice";
+    e.PrevHash = std::string(64, 'a');
+    e.KeysetHash = std::string(64, 'b');
+    e.Time = at("2025-01-31T09:30:00Z").add(std::chrono::seconds(static_cast<std::int64_t>(i)));
+    e.EntryHash = e.ComputeHash();
+  }
+  return entries;
+}
+
 // Long lists are checked side by side; the failure named is still the first
 // in list order.
 TEST(TranslogHash, FirstFailingHash) {
-  const auto log = [](std::size_t n) {
-    std::vector<translog::Entry> entries(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      translog::Entry& e = entries[i];
-      e.Seq = n - i;
-      e.Handle = "alice";
-      e.PrevHash = std::string(64, 'a');
-      e.KeysetHash = std::string(64, 'b');
-      e.Time = at("2025-01-31T09:30:00Z");
-      e.EntryHash = e.ComputeHash();
-    }
-    return entries;
-  };
   const struct {
     std::size_t size;
     std::vector<std::size_t> spoilt;
@@ -109,7 +111,7 @@ TEST(TranslogHash, FirstFailingHash) {
       {10000, {0, 5000}, 0},
   };
   for (const auto& c : cases) {
-    auto entries = log(c.size);
+    auto entries = validLog(c.size);
     for (std::size_t i : c.spoilt) entries[i].EntryHash[0] ^= 1;
     EXPECT_EQ(translog::FirstFailingHash(entries), c.want) << c.size << " entries";
   }
@@ -144,19 +146,6 @@ TEST(TranslogLog, HoldsTheEntriesFlat) {
 // Long lists are hashed in pieces side by side: a failure at either edge of a
 // piece, or in the last piece cut short, is found, and the first one named.
 TEST(TranslogLog, FirstFailingHash) {
-  const auto log = [](std::size_t n) {
-    std::vector<translog::Entry> entries(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      translog::Entry& e = entries[i];
-      e.Seq = n - i;
-      e.Handle = "alice";
-      e.PrevHash = std::string(64, 'a');
-      e.KeysetHash = std::string(64, 'b');
-      e.Time = at("2025-01-31T09:30:00Z").add(std::chrono::seconds(static_cast<std::int64_t>(i)));
-      e.EntryHash = e.ComputeHash();
-    }
-    return entries;
-  };
   const struct {
     std::size_t size;
     std::vector<std::size_t> spoilt;
@@ -168,16 +157,16 @@ TEST(TranslogLog, FirstFailingHash) {
       {10000, {0, 5000}, 0},
   };
   for (const auto& c : cases) {
-    auto entries = log(c.size);
+    auto entries = validLog(c.size);
     for (std::size_t i : c.spoilt) entries[i].EntryHash[63] ^= 1;
     EXPECT_EQ(translog::FirstFailingHash(translog::Log(entries)), c.want) << c.size << " entries";
     EXPECT_EQ(translog::FirstFailingHash(entries), c.want) << c.size << " entries";
   }
   // A hash in capitals, or with anything after it, is not the entry's.
-  auto entries = log(2);
+  auto entries = validLog(2);
   for (char& ch : entries[1].EntryHash) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   EXPECT_EQ(translog::FirstFailingHash(translog::Log(entries)), 1u);
-  entries = log(2);
+  entries = validLog(2);
   entries[0].EntryHash += "\n";
   EXPECT_EQ(translog::FirstFailingHash(translog::Log(entries)), 0u);
 }
