@@ -43,6 +43,16 @@ build_windows() {
   say "built $build/vellum.exe"
 }
 
+# Wine now and then fails to start a process on a loaded machine
+# (CreateProcessW's "internal error", for a program that starts at once when
+# run again): the tests that failed run once more, and fail the run only if
+# they fail again. The first failure stays in the output.
+ctest_under_wine() {
+  ctest "$@" && return 0
+  say "running the failed tests once more"
+  ctest "$@" --rerun-failed
+}
+
 test_windows() {
   build_windows
   # The wineserver the tests start ends with the run, however it ends, and
@@ -53,12 +63,12 @@ test_windows() {
   bash scripts/wine.sh --prepare
   # Unit tests under Wine; those that need a Linux tool (ssh-keygen, gpg,
   # ssh-agent, a terminal) carry the label linux-tools and run on Linux only.
-  ctest --test-dir "$build" --output-on-failure -j"$jobs" -LE linux-tools
+  ctest_under_wine --test-dir "$build" --output-on-failure -j"$jobs" -LE linux-tools
   # vellum.exe beside the Linux program, driven from the Linux side.
   bash scripts/setup.sh
   cmake -S . -B "$linux_build" -G Ninja -DVELLUM_WINDOWS_BUILD="$build" >/dev/null
   cmake --build "$linux_build" -j"$jobs"
-  ctest --test-dir "$linux_build" --output-on-failure -L wine
+  ctest_under_wine --test-dir "$linux_build" --output-on-failure -L wine
 }
 
 release_windows() {
